@@ -5,7 +5,6 @@ serves concurrent calls with different per-call settings. `Results` keeps paths,
 pixels, for file inputs and reloads them whenever it draws.
 """
 
-import itertools
 import json
 import os
 import shutil
@@ -20,17 +19,20 @@ import torch
 from trevok_infer import postprocess as pp
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
-from trevok_infer.models import HRNetSegModel, TagClassifier
 from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
-# Where each head lies inside a run folder or an unpacked bundle.
-_BBOX_REL = os.path.join("trevok_bb", "train", "weights", "best.pt")
-_POLYGON_YOLO_REL = os.path.join("trevok_polygon", "train", "weights", "best.pt")
-_POLYGON_SEG_REL = os.path.join("trevok_polygon", "best_polygon_seg.pt")
-_KEYPOINT_SEG_REL = os.path.join("trevok_keypoint", "best_seg.pt")
-_POLYLINE_SEG_REL = os.path.join("trevok_polyline", "best_seg.pt")
-_TAG_REL = os.path.join("trevok_tag", "best.pt")
-_TAG_NAMES_REL = os.path.join("trevok_tag", "tag_names.json")
+from trevok_infer._heads import (  # noqa: F401  (the model paths are part of this module's surface)
+    _BBOX_REL,
+    _KEYPOINT_SEG_REL,
+    _POLYGON_SEG_REL,
+    _POLYGON_YOLO_REL,
+    _POLYLINE_SEG_REL,
+    _TAG_NAMES_REL,
+    _TAG_REL,
+    load_seg as _load_seg,
+    load_tag as _load_tag,
+    resolve_device as _resolve_device,
+)
 
 _IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"}
 
@@ -47,42 +49,6 @@ _PREDICT_OVERRIDES = (
 )
 
 _YOLO_KEYS = ("bbox", "polygon")
-
-
-def _resolve_device(device):
-    if device:
-        return torch.device(device)
-    return torch.device("cuda" if torch.cuda.is_available() else "cpu")
-
-
-def _loaded_network(build, state_dict, device):
-    """The network of `build()` holding `state_dict`, on `device`, in evaluation mode.
-
-    It is built on the meta device and adopts the checkpoint's tensors, so no random
-    initialisation is computed only to be overwritten (most of a head's load time).
-    The strict key and shape checks of an ordinary load still apply.
-    """
-    with torch.device("meta"):
-        net = build()
-    net.load_state_dict(state_dict, assign=True)
-    if any(t.is_meta for t in itertools.chain(net.parameters(), net.buffers())):
-        # Tensors outside the state dict would stay unallocated: build it the plain way.
-        net = build()
-        net.load_state_dict(state_dict)
-    return net.float().to(device).eval()
-
-
-def _load_seg(path, device):
-    ckpt = torch.load(path, map_location=device, weights_only=True)
-    config = ckpt["config"]
-    classes = list(config["classes"])
-    input_size = int(config["input_size"])
-    net = _loaded_network(
-        lambda: HRNetSegModel(backbone=config["backbone"], num_classes=len(classes), pretrained=False),
-        ckpt["state_dict"],
-        device,
-    )
-    return net, classes, input_size
 
 
 def _add_names(out, names):
@@ -183,17 +149,9 @@ class TrevokModel:
         if os.path.exists(at(_POLYLINE_SEG_REL)):
             self.models["polyline_seg"] = _load_seg(at(_POLYLINE_SEG_REL), self.device)
         if os.path.exists(at(_TAG_REL)) and os.path.exists(at(_TAG_NAMES_REL)):
-            with open(at(_TAG_NAMES_REL), encoding="utf-8") as f:
-                tag_names = json.load(f)
-            ckpt = torch.load(at(_TAG_REL), map_location=self.device, weights_only=True)
-            net = _loaded_network(
-                lambda: TagClassifier(num_tags=len(tag_names), pretrained=False),
-                ckpt["model_state_dict"] if "model_state_dict" in ckpt else ckpt,
-                self.device,
+            self.models["tag"] = _load_tag(
+                at(_TAG_REL), at(_TAG_NAMES_REL), self.device, self.tag_input_size
             )
-            input_size = ckpt.get("input_size")
-            input_size = int(input_size) if input_size else int(self.tag_input_size)
-            self.models["tag"] = (net, tag_names, input_size, ckpt.get("thresholds"))
         if not self.models:
             raise RuntimeError(
                 f"No trevok sub-models found under {root}. Expected a bundle produced by "

@@ -1,0 +1,89 @@
+"""Where every head lies in a run folder or an unpacked bundle, and how its checkpoint loads.
+
+One home for the seven model paths and the checkpoint loaders: the inference model, the
+trainers, warm start, the training pipeline and evaluation all import them from here.
+"""
+
+import itertools
+import json
+import os
+
+import torch
+
+from trevok_infer.models import HRNetSegModel, TagClassifier
+
+# Where each head lies inside a run folder or an unpacked bundle.
+_BBOX_REL = os.path.join("trevok_bb", "train", "weights", "best.pt")
+_POLYGON_YOLO_REL = os.path.join("trevok_polygon", "train", "weights", "best.pt")
+_POLYGON_SEG_REL = os.path.join("trevok_polygon", "best_polygon_seg.pt")
+_KEYPOINT_SEG_REL = os.path.join("trevok_keypoint", "best_seg.pt")
+_POLYLINE_SEG_REL = os.path.join("trevok_polyline", "best_seg.pt")
+_TAG_REL = os.path.join("trevok_tag", "best.pt")
+_TAG_NAMES_REL = os.path.join("trevok_tag", "tag_names.json")
+
+# Model key -> relative path, in prediction order.
+MODEL_PATHS = {
+    "bbox": _BBOX_REL,
+    "polygon_seg": _POLYGON_SEG_REL,
+    "polygon": _POLYGON_YOLO_REL,
+    "keypoint_seg": _KEYPOINT_SEG_REL,
+    "polyline_seg": _POLYLINE_SEG_REL,
+    "tag": _TAG_REL,
+}
+
+
+def resolve_device(device):
+    if device:
+        return torch.device(device)
+    return torch.device("cuda" if torch.cuda.is_available() else "cpu")
+
+
+def loaded_network(build, state_dict, device):
+    """The network of `build()` holding `state_dict`, on `device`, in evaluation mode.
+
+    It is built on the meta device and adopts the checkpoint's tensors, so no random
+    initialisation is computed only to be overwritten (most of a head's load time).
+    The strict key and shape checks of an ordinary load still apply.
+    """
+    with torch.device("meta"):
+        net = build()
+    net.load_state_dict(state_dict, assign=True)
+    if any(t.is_meta for t in itertools.chain(net.parameters(), net.buffers())):
+        # Tensors outside the state dict would stay unallocated: build it the plain way.
+        net = build()
+        net.load_state_dict(state_dict)
+    return net.float().to(device).eval()
+
+
+def load_checkpoint(path, device="cpu"):
+    """A SegCheckpoint or TagCheckpoint read with the weights-only loader."""
+    return torch.load(path, map_location=device, weights_only=True)
+
+
+def load_seg(path, device):
+    """(network, class names, input size) of an HRNet head's best checkpoint."""
+    ckpt = load_checkpoint(path, device)
+    config = ckpt["config"]
+    classes = list(config["classes"])
+    input_size = int(config["input_size"])
+    net = loaded_network(
+        lambda: HRNetSegModel(backbone=config["backbone"], num_classes=len(classes), pretrained=False),
+        ckpt["state_dict"],
+        device,
+    )
+    return net, classes, input_size
+
+
+def load_tag(path, names_path, device, default_input_size):
+    """(network, tag names, input size, per-tag thresholds or None) of the tag head."""
+    with open(names_path, encoding="utf-8") as f:
+        tag_names = json.load(f)
+    ckpt = load_checkpoint(path, device)
+    net = loaded_network(
+        lambda: TagClassifier(num_tags=len(tag_names), pretrained=False),
+        ckpt["model_state_dict"] if "model_state_dict" in ckpt else ckpt,
+        device,
+    )
+    input_size = ckpt.get("input_size")
+    input_size = int(input_size) if input_size else int(default_input_size)
+    return net, tag_names, input_size, ckpt.get("thresholds")
