@@ -134,7 +134,8 @@ def run_demo(work="demo_work", output="demo_output", n_train=48, n_holdout=12, s
     paths = {"bundle": bundle, "yolo_polygon_bundle": yolo_bundle, "output": output,
              "cvat": os.path.join(output, "predictions_cvat.xml"),
              "coco": os.path.join(output, "predictions_coco.json"),
-             "annotated": os.path.join(output, "annotated")}
+             "annotated": os.path.join(output, "annotated"),
+             "dataset": ds}
     log(f"\nQuality on {n_holdout} held-back images ({n_train} training images, {epochs} epochs, "
         f"{size} px, from scratch, {time.monotonic() - started:.0f} s):")
     log(_score.format_table(scores))
