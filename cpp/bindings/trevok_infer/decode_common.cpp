@@ -2,8 +2,6 @@
 
 #include <Python.h>
 
-#include "common/registry.h"
-#include "trevok/decode/decode_errors.h"
 
 namespace trevok::bind::decode_glue {
 
@@ -76,20 +74,6 @@ nb::dict shape_record(const char* type, const trevok::decode::Chain& points, dou
   d["score"] = score;
   d["label"] = label;
   return d;
-}
-
-void install_decode_translators() {
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const trevok::decode::IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const trevok::decode::ZeroDivisionError& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    } catch (const cv::Exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, ("OpenCV: " + e.err).c_str());
-    }
-  });
 }
 
 }  // namespace trevok::bind::decode_glue

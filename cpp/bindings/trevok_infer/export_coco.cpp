@@ -23,4 +23,4 @@ double coco_ring_area(nb::handle points) {
 
 }  // namespace
 
-TREVOK_BINDING(bind_export_coco) { m.def("coco_ring_area", &coco_ring_area, nb::arg("points")); }
+TREVOK_BINDING(bind_export_coco) { m.def("coco_measure_area", &coco_ring_area, nb::arg("points")); }

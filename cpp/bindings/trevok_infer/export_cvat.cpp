@@ -144,7 +144,7 @@ std::string cvat_points_text(nb::handle points) {
 }  // namespace
 
 TREVOK_BINDING(bind_export_cvat) {
-  m.def("cvat_text", &cvat_text, nb::arg("all_image_preds"), nb::arg("images_meta"),
+  m.def("cvat_format", &cvat_text, nb::arg("all_image_preds"), nb::arg("images_meta"),
         nb::arg("pretty") = true);
-  m.def("cvat_points_text", &cvat_points_text, nb::arg("points"));
+  m.def("cvat_format_points", &cvat_points_text, nb::arg("points"));
 }

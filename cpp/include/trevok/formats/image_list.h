@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,7 +85,8 @@ struct ImageList {
 // reader only appends images and entries, so nothing is lost.
 using ImagesReady = std::function<void(ImageList& list, const std::vector<std::size_t>& touched)>;
 
-// The skip counts of a reader, reason text -> count, reported in reason order.
-using SkipCounts = std::vector<std::pair<std::string, std::int64_t>>;
+// The skip counts of every reader, reason text -> count, in reason order (byte
+// order of UTF-8 texts is code-point order). Python sees them as a dict.
+using SkipCounts = std::map<std::string, std::int64_t>;
 
 }  // namespace trevok::formats
