@@ -8,8 +8,8 @@ measure and render text differently (see test_draw), so the check masks them."""
 import cv2
 import numpy as np
 
-from trevok_infer.draw import (BOX_THICKNESS, FONT_SCALE, KP_RADIUS, LABEL_THICKNESS, MASK_ALPHA,
-                               POLY_THICKNESS, color_map_for)
+from trevok_infer.draw import (_MISSING_COLOR, BOX_THICKNESS, FONT_SCALE, KP_RADIUS, LABEL_THICKNESS,
+                               MASK_ALPHA, POLY_THICKNESS, color_map_for)
 
 _FONT = cv2.FONT_HERSHEY_SIMPLEX
 
@@ -29,7 +29,7 @@ def annotate(image, all_preds, color_map=None, texts=None):
         color_map = color_map_for([p["label"] for p in all_preds])
 
     def col(name):
-        return color_map.get(name, (200, 200, 200))
+        return color_map.get(name, _MISSING_COLOR)
 
     output = image.copy()
     overlay = output.copy()

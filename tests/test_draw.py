@@ -24,10 +24,12 @@ def det(kind, label="a", score=0.5, **geometry):
     return {"type": kind, **geometry, "score": score, "label": label}
 
 
-def test_constants_match_the_core():
+def test_constants_are_the_core_style():
+    assert (draw.MASK_ALPHA, draw.BOX_THICKNESS, draw.KP_RADIUS, draw.POLY_THICKNESS, draw.FONT_SCALE,
+            draw.LABEL_THICKNESS, draw._MISSING_COLOR) == (0.4, 2, 5, 2, 0.5, 1, (200, 200, 200))
     assert _native.draw_style() == {name: getattr(draw, name) for name in
                                     ("MASK_ALPHA", "BOX_THICKNESS", "KP_RADIUS", "POLY_THICKNESS",
-                                     "FONT_SCALE", "LABEL_THICKNESS")}
+                                     "FONT_SCALE", "LABEL_THICKNESS")} | {"MISSING_COLOR": draw._MISSING_COLOR}
     assert len(_PALETTE) == 15 and _PALETTE[0] == (0, 229, 160) and _PALETTE[14] == (155, 89, 182)
 
 

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "trevok_infer/detection_fields.h"
 
 namespace trevok::bind::decode_glue {
 
@@ -25,23 +26,14 @@ int to_coord(PyObject* v) {
 }  // namespace
 
 trevok::decode::Chain to_chain(nb::handle seq) {
-  nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "a pixel chain must be a sequence of (x, y) pairs"));
-  if (!fast.is_valid()) throw nb::python_error();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
   trevok::decode::Chain chain;
-  chain.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object pair = nb::steal(PySequence_Fast(items[i], "a pixel must be an (x, y) pair"));
-    if (!pair.is_valid()) throw nb::python_error();
-    if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) throw ValueError("a pixel must be an (x, y) pair");
-    PyObject** xy = PySequence_Fast_ITEMS(pair.ptr());
-    nb::object x = nb::steal(PyNumber_Index(xy[0]));
-    if (!x.is_valid()) throw nb::python_error();
-    nb::object y = nb::steal(PyNumber_Index(xy[1]));
-    if (!y.is_valid()) throw nb::python_error();
-    chain.emplace_back(to_coord(x.ptr()), to_coord(y.ptr()));
-  }
+  each_point(seq, PointForm::Unpacked, [&](nb::handle x, nb::handle y) {
+    nb::object xi = nb::steal(PyNumber_Index(x.ptr()));
+    if (!xi.is_valid()) throw nb::python_error();
+    nb::object yi = nb::steal(PyNumber_Index(y.ptr()));
+    if (!yi.is_valid()) throw nb::python_error();
+    chain.emplace_back(to_coord(xi.ptr()), to_coord(yi.ptr()));
+  });
   return chain;
 }
 

@@ -55,6 +55,9 @@ struct ImageEntry {
 
   // Appends a path from `pts` to the pool and returns its entry.
   PathEntry add_path(LabelId label, const std::vector<Point>& pts);
+
+  // True when any of the five entry lists holds something.
+  bool has_entries() const;
 };
 
 struct ImageList {
