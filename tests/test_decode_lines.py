@@ -275,3 +275,15 @@ def test_concurrent_calls_agree_and_dtypes_read_alike():
     wide = pp.decode_polylines(probs.astype(np.float64), ["a", "b"], 96, 128)
     assert [(d["points"], d["label"]) for d in wide] == [(d["points"], d["label"]) for d in want]
     assert [d["score"] for d in wide] == pytest.approx([d["score"] for d in want], rel=1e-6)
+
+
+def test_polyline_defaults_are_the_core_settings():
+    import inspect
+
+    from trevok_infer.model import TrevokModel
+
+    got = (pp.MIN_CHAIN_LEN, pp.DP_EPSILON, pp.POLYLINE_GAP_BRIDGE, pp.POLYLINE_MAX_TURN_DEG,
+           pp.POLYLINE_TANGENT_PIXELS)
+    assert got == (5, 1.5, 16.0, 35.0, 5) and [type(v) for v in got] == [int, float, float, float, int]
+    assert inspect.signature(pp.decode_polylines).parameters["gap_bridge"].default == pp.POLYLINE_GAP_BRIDGE
+    assert inspect.signature(TrevokModel).parameters["polyline_gap_bridge"].default == pp.POLYLINE_GAP_BRIDGE

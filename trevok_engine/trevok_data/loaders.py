@@ -22,7 +22,7 @@ FORMAT_LABELME = "labelme"
 
 ALL_FORMATS = [FORMAT_CVAT, FORMAT_COCO, FORMAT_YOLO, FORMAT_VOC, FORMAT_LABELME]
 
-_IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"}
+_IMAGE_EXTS = set(_native.formats_image_extensions())
 
 
 # ---- Shared helpers ----------------------------------------------------------
@@ -43,28 +43,13 @@ def _empty_image(img_id, name, width, height):
 
 
 def _collect_labels(images):
-    """The sorted distinct labels of every entry of every image."""
-    labels = set()
-    for im in images:
-        for key in ("bboxes", "polygons", "polylines", "keypoints", "tags"):
-            for entry in im[key]:
-                labels.add(entry["label"])
-    return sorted(labels)
+    """The sorted distinct labels of every entry of every image (the readers' own rule)."""
+    return _native.formats_collect_labels(images)
 
 
 def _name_for(img_path, img_dir):
     """The stored name of an image found on disk: relative to `img_dir` when inside it, else absolute."""
-    path = os.path.abspath(img_path)
-    if not img_dir:
-        return path
-    folder = os.path.abspath(img_dir)
-    try:
-        rel = os.path.relpath(path, folder)
-    except ValueError:  # another drive or share
-        return path
-    if rel.startswith(".."):
-        return path
-    return rel
+    return _native.formats_name_image(os.fspath(img_path), os.fspath(img_dir) if img_dir else "")
 
 
 def _report_skipped(skipped, log_fn):
