@@ -25,10 +25,10 @@ class FakeSource final : public DetectionSource {
   explicit FakeSource(std::vector<Record> records) : records_(std::move(records)) {}
   std::size_t size() const override { return records_.size(); }
   DetectionKind kind(std::size_t i) override { return log("k", i).kind; }
-  std::vector<cv::Point> points(std::size_t i, cv::Point2d* sum) override {
+  std::vector<cv::Point> points(std::size_t i, std::vector<cv::Point2d>* exact) override {
     const Record& r = log("p", i);
     for (const cv::Point& p : r.points)
-      if (sum) sum->x += p.x + 0.5, sum->y += p.y + 0.5;
+      if (exact) exact->emplace_back(p.x + 0.5, p.y + 0.5);
     return r.points;
   }
   std::pair<cv::Point, cv::Point> box(std::size_t i) override {

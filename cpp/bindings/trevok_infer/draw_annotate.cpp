@@ -73,11 +73,11 @@ class PythonDetections final : public trevok::draw::DetectionSource {
   std::size_t size() const override { return static_cast<std::size_t>(seq_size(preds_)); }
   DetectionKind kind(std::size_t i) override { return detection_kind_of(item(at(i), keys().type)); }
 
-  std::vector<cv::Point> points(std::size_t i, cv::Point2d* sum) override {
+  std::vector<cv::Point> points(std::size_t i, std::vector<cv::Point2d>* exact) override {
     std::vector<cv::Point> out;
     each_point(item(at(i), keys().points), PointForm::Unpacked, [&](nb::handle x, nb::handle y) {
       out.emplace_back(pixel(x), pixel(y));
-      if (sum) sum->x += real(x), sum->y += real(y);
+      if (exact) exact->emplace_back(real(x), real(y));
     });
     return out;
   }

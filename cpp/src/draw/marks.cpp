@@ -19,6 +19,13 @@ int pixel_position(double v) {
   return static_cast<int>(t);
 }
 
+cv::Point label_anchor(const std::vector<cv::Point2d>& vertices, const DrawStyle&) {
+  double sx = 0, sy = 0;
+  for (const cv::Point2d& p : vertices) sx += p.x, sy += p.y;
+  const double count = static_cast<double>(vertices.size());
+  return cv::Point(pixel_position(sx / count), pixel_position(sy / count));
+}
+
 std::vector<Mark> read_marks(DetectionSource& source, const DrawStyle& style) {
   const std::size_t n = source.size();
   const cv::Scalar missing(style.missing_color[0], style.missing_color[1], style.missing_color[2]);
@@ -35,12 +42,11 @@ std::vector<Mark> read_marks(DetectionSource& source, const DrawStyle& style) {
     if (kinds[i] != DetectionKind::Polygon) continue;
     Mark m;
     m.kind = MarkKind::Polygon;
-    cv::Point2d sum(0, 0);
-    m.points = source.points(i, &sum);
+    std::vector<cv::Point2d> exact;
+    m.points = source.points(i, &exact);
     if (m.points.empty()) continue;  // nothing to fill, outline or label
     m.color = color(i);
-    const double count = static_cast<double>(m.points.size());
-    m.anchor = cv::Point(pixel_position(sum.x / count), pixel_position(sum.y / count));
+    m.anchor = label_anchor(exact, style);
     polygons.emplace_back(marks.size(), i);
     marks.push_back(std::move(m));
   }

@@ -7,8 +7,7 @@
 // boxes (corners, colour, label), polylines (points; colour and label only when
 // there are points), keypoints (centre, colour), tags (label, colour) and last
 // the polygons' labels. Records of other kinds are not read further. A polygon
-// without vertices draws nothing; its label sits at the mean of its vertices
-// (truncated). Labels missing from the colour map get the style's missing colour.
+// without vertices draws nothing; its label sits at label_anchor of its vertices. Labels missing from the colour map get the style's missing colour.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -30,9 +29,9 @@ class DetectionSource {
   virtual ~DetectionSource() = default;
   virtual std::size_t size() const = 0;
   virtual formats::DetectionKind kind(std::size_t i) = 0;
-  // Vertices or points as truncated pixels; `sum`, when given, gains their coordinates
-  // before truncation.
-  virtual std::vector<cv::Point> points(std::size_t i, cv::Point2d* sum) = 0;
+  // Vertices or points as truncated pixels; `exact`, when given, gets them before
+  // truncation.
+  virtual std::vector<cv::Point> points(std::size_t i, std::vector<cv::Point2d>* exact) = 0;
   virtual std::pair<cv::Point, cv::Point> box(std::size_t i) = 0;
   virtual cv::Point keypoint(std::size_t i) = 0;
   // The colour map's colour for the record's label; nothing when it has none.
@@ -41,6 +40,9 @@ class DetectionSource {
 };
 
 std::vector<Mark> read_marks(DetectionSource& source, const DrawStyle& style = {});
+
+// A polygon label's place: the mean of the exact vertices (summed in order), truncated.
+cv::Point label_anchor(const std::vector<cv::Point2d>& vertices, const DrawStyle& style = {});
 
 // Pixel positions are refused beyond this distance from the origin.
 constexpr long long kPixelLimit = 1LL << 30;
