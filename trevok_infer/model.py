@@ -16,6 +16,7 @@ import cv2
 import numpy as np
 import torch
 
+from trevok_infer import _native
 from trevok_infer import postprocess as pp
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
@@ -34,7 +35,7 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
     resolve_device as _resolve_device,
 )
 
-_IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"}
+_IMAGE_EXTS = set(_native.formats_image_extensions())
 
 _PREDICT_OVERRIDES = (
     "poly_thresh",
@@ -80,7 +81,7 @@ class TrevokModel:
         tag_input_size=640,
         poly_epsilon=0.002,
         poly_min_area=100,
-        polyline_gap_bridge=16.0,
+        polyline_gap_bridge=pp.POLYLINE_GAP_BRIDGE,
         verify_key=None,
         require_signature=False,
     ):
