@@ -1,0 +1,55 @@
+// Inputs built to hurt the readers and decoders: dangling views, key and
+// attribute floods, colliding ids, special files and unbounded parameters.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "trevok/errors.h"
+#include "trevok/formats/file_tree.h"
+#include "trevok/formats/yolo_reader.h"
+
+using namespace trevok;
+using namespace trevok::formats;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed at the end of the test.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/trevok-test-XXXXXX";
+    path = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    EXPECT_FALSE(path.empty());
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& name, const std::string& bytes) const {
+    const std::string p = path + "/" + name;
+    write_file(p, bytes);
+    return p;
+  }
+};
+
+}  // namespace
+
+// Every line of a list file names an image, the first and a lone one too.
+TEST(YoloListFile, EveryLineIsKept) {
+  TempDir dir;
+  const std::vector<std::string> exts = {".jpg"};
+  const auto one = yolo_source_images(dir.file("one.txt", "images/a.jpg\n"), dir.path, exts);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (std::vector<std::string>{dir.path + "/images/a.jpg"}));
+  std::string six;
+  for (char c = 'a'; c < 'g'; ++c) six += std::string("  images/") + c + ".jpg  \n\n";
+  const auto all = yolo_source_images(dir.file("six.txt", six), dir.path, exts);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 6u);
+  EXPECT_EQ(all->front(), dir.path + "/images/a.jpg");
+  EXPECT_EQ(all->back(), dir.path + "/images/f.jpg");
+}
