@@ -137,6 +137,8 @@ def test_names_mapping_and_pose_marker(tmp_path):
         ({"images/a.png": None, "classes.txt": "\n  \n"}, "YOLO dataset: no class names found"),
         ({"data.yaml": "names: [a]\ntrain: [x, \"it's\"]\n"},
          "YOLO dataset: no images found under ['{root}/x', \"{root}/it's\"]"),
+        ({"data.yaml": "just text\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
+        ({"data.yaml": "- names\n- train\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
         ({"notes.txt": "x"}, None),
     ],
 )

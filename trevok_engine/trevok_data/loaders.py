@@ -247,6 +247,8 @@ def _load_yolo(path, img_dir, log_fn):
     if yaml_path is not None:
         with open(yaml_path, encoding="utf-8") as f:
             spec = yaml.safe_load(f) or {}
+        if not isinstance(spec, dict):
+            raise ValueError(f"YOLO dataset description must be a mapping: {yaml_path}")
         pose = bool(spec.get("kpt_shape"))
         names_map = _yolo_class_names(spec, yaml_path)
         data_root = spec.get("path")
