@@ -13,6 +13,7 @@
 #include "trevok/errors.h"
 #include "trevok/formats/file_tree.h"
 #include "trevok/formats/yolo_reader.h"
+#include "trevok/text/json_pyvalue.h"
 
 using namespace trevok;
 using namespace trevok::formats;
@@ -52,4 +53,29 @@ TEST(YoloListFile, EveryLineIsKept) {
   ASSERT_EQ(all->size(), 6u);
   EXPECT_EQ(all->front(), dir.path + "/images/a.jpg");
   EXPECT_EQ(all->back(), dir.path + "/images/f.jpg");
+}
+
+// A repeated key keeps its first place and takes its last value, in small objects
+// and in one of 400,000 fields (which once took minutes).
+TEST(JsonItems, RepeatedKeysFirstPlaceLastValue) {
+  simdjson::dom::parser parser;
+  auto keys_of = [](const simdjson::dom::element& obj) {
+    std::string out;
+    for (const auto& [k, v] : text::json_items(obj)) out += std::string(k) + "=" + text::json_str(v) + " ";
+    return out;
+  };
+  EXPECT_EQ(keys_of(parser.parse(std::string(R"({"b": 1, "a": 2, "b": 3, "c": 4, "a": 5})")).value()),
+            "b=3 a=5 c=4 ");
+  EXPECT_EQ(keys_of(parser.parse(std::string("{}")).value()), "");
+
+  const int n = 400000;
+  std::string doc = "{";
+  for (int i = 0; i < n; ++i) doc += "\"k" + std::to_string(i % (n / 2)) + "\": " + std::to_string(i) + ",";
+  doc += "\"k0\": -1}";
+  const auto items = text::json_items(parser.parse(doc).value());
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(n / 2));
+  for (int i = 0; i < n / 2; ++i) {
+    ASSERT_EQ(items[i].first, "k" + std::to_string(i));
+    ASSERT_EQ(int64_t(items[i].second), i == 0 ? -1 : i + n / 2);
+  }
 }
