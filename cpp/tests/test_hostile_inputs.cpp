@@ -12,6 +12,7 @@
 
 #include "trevok/errors.h"
 #include "trevok/formats/file_tree.h"
+#include "trevok/formats/xml_strict.h"
 #include "trevok/formats/yolo_reader.h"
 #include "trevok/text/json_pyvalue.h"
 
@@ -78,4 +79,21 @@ TEST(JsonItems, RepeatedKeysFirstPlaceLastValue) {
     ASSERT_EQ(items[i].first, "k" + std::to_string(i));
     ASSERT_EQ(int64_t(items[i].second), i == 0 ? -1 : i + n / 2);
   }
+}
+
+// Repeated attributes are found among a few and among 200,000 (which once took minutes).
+TEST(XmlStrict, RepeatedAttributesAmongMany) {
+  auto problem = [](const std::string& xml) {
+    pugi::xml_document doc;
+    const auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment,
+                                        pugi::encoding_auto);
+    EXPECT_TRUE(parsed);
+    return xml_strict_problem(xml, doc, parsed.encoding);
+  };
+  EXPECT_EQ(problem(R"(<annotation a="1" b="2"><c d="1" d="2"/></annotation>)"), "duplicate attribute");
+  EXPECT_EQ(problem(R"(<annotation a="1" b="2"><c d="1" e="2"/></annotation>)"), "");
+  std::string many = "<annotation";
+  for (int i = 0; i < 200000; ++i) many += " a" + std::to_string(i) + "=\"\"";
+  EXPECT_EQ(problem(many + "><filename>x.jpg</filename></annotation>"), "");
+  EXPECT_EQ(problem(many + " a17=\"\"><filename>x.jpg</filename></annotation>"), "duplicate attribute");
 }
