@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "trevok/formats/xml_strict.h"
 #include "trevok/formats/yolo_reader.h"
 #include "trevok/text/json_pyvalue.h"
+#include "trevok/text/pyvalue.h"
 
 using namespace trevok;
 using namespace trevok::formats;
@@ -96,4 +99,24 @@ TEST(XmlStrict, RepeatedAttributesAmongMany) {
   for (int i = 0; i < 200000; ++i) many += " a" + std::to_string(i) + "=\"\"";
   EXPECT_EQ(problem(many + "><filename>x.jpg</filename></annotation>"), "");
   EXPECT_EQ(problem(many + " a17=\"\"><filename>x.jpg</filename></annotation>"), "duplicate attribute");
+}
+
+// Integer ids that are all multiples of the table's bucket count spread over the
+// buckets (they all landed in one when an integer hashed to itself).
+TEST(IntegerKeys, MultiplesOfTheBucketCountSpread) {
+  auto worst_bucket = [](auto& table, auto key_of) {
+    table.reserve(40000);
+    const auto buckets = static_cast<std::int64_t>(table.bucket_count());
+    for (std::int64_t i = 1; i <= 20000; ++i) table.emplace(key_of(i * buckets), 0);
+    EXPECT_EQ(table.size(), 20000u);
+    std::size_t worst = 0;
+    for (std::size_t b = 0; b < table.bucket_count(); ++b) worst = std::max(worst, table.bucket_size(b));
+    return worst;
+  };
+  std::unordered_map<text::PyKey, int, text::PyKeyHash> ids;
+  EXPECT_LE(worst_bucket(ids, [](std::int64_t v) { return text::PyKey::integer(v); }), 16u);
+  std::unordered_map<text::PyKey, int, text::PyKeyHash> float_ids;
+  EXPECT_LE(worst_bucket(float_ids, [](std::int64_t v) { return text::PyKey::real(v + 0.5); }), 16u);
+  std::unordered_map<std::int64_t, int, text::IntKeyHash> class_ids;
+  EXPECT_LE(worst_bucket(class_ids, [](std::int64_t v) { return v; }), 16u);
 }
