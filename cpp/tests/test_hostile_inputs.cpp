@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "trevok/errors.h"
+#include "trevok/formats/dataset_files.h"
+#include "trevok/formats/detect_format.h"
 #include "trevok/formats/file_tree.h"
+#include "trevok/formats/labelme_reader.h"
 #include "trevok/formats/xml_strict.h"
 #include "trevok/formats/yolo_reader.h"
 #include "trevok/text/json_pyvalue.h"
@@ -119,4 +122,31 @@ TEST(IntegerKeys, MultiplesOfTheBucketCountSpread) {
   EXPECT_LE(worst_bucket(float_ids, [](std::int64_t v) { return text::PyKey::real(v + 0.5); }), 16u);
   std::unordered_map<std::int64_t, int, text::IntKeyHash> class_ids;
   EXPECT_LE(worst_bucket(class_ids, [](std::int64_t v) { return v; }), 16u);
+}
+
+// Dataset files are read only when regular: a FIFO named a.json fails at once
+// instead of waiting for a writer, a link to /dev/zero fails instead of filling
+// memory; a regular file is read up to its size.
+TEST(SpecialFiles, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.path + "/a.json", zero = dir.path + "/b.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero}) {
+    try {
+      read_file(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.errno_value, EINVAL);
+      EXPECT_STREQ(e.what(), "not a regular file");
+      EXPECT_EQ(e.filename, path);
+    }
+    EXPECT_THROW(read_file_prefix(path, 1 << 16), OSError);
+  }
+  std::unordered_map<std::string, std::int64_t> skipped;
+  EXPECT_THROW(labelme_read_files({fifo}, skipped), OSError);
+  EXPECT_THROW(detect_format(dir.path), OSError);
+  const std::string json = dir.file("c.json", "{\"shapes\": []}");
+  EXPECT_EQ(read_file(json), "{\"shapes\": []}");
+  EXPECT_EQ(read_file_prefix(json, 3), "{\"s");
 }
