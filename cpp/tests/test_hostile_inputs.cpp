@@ -2,16 +2,20 @@
 // attribute floods, colliding ids, special files and unbounded parameters.
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "trevok/decode/stitching.h"
 #include "trevok/errors.h"
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/detect_format.h"
@@ -149,4 +153,27 @@ TEST(SpecialFiles, OnlyRegularFilesAreRead) {
   const std::string json = dir.file("c.json", "{\"shapes\": []}");
   EXPECT_EQ(read_file(json), "{\"shapes\": []}");
   EXPECT_EQ(read_file_prefix(json, 3), "{\"s");
+}
+
+// Any finite gap and turn keep the stitcher's work near linear: 20,000 ends all
+// within reach of one another, every bridge passing the turn test (once hundreds
+// of millions of candidates). Every chain still comes back once, whole.
+TEST(Stitching, HugeGapOverDenseEndsStaysBounded) {
+  cv::RNG rng(3);
+  std::vector<decode::Chain> chains;
+  for (int i = 0; i < 10000; ++i) {
+    const cv::Point p(rng.uniform(0, 256), rng.uniform(0, 256));
+    chains.push_back(decode::Chain{p, p + cv::Point(rng.uniform(-2, 3), rng.uniform(-2, 3))});
+  }
+  for (const double gap : {1e6, 1e300, 100.0}) {
+    const auto paths = decode::stitch_chains(chains, gap, 180.0, 5);
+    std::size_t pixels = 0;
+    for (const auto& p : paths) pixels += p.size();
+    EXPECT_EQ(pixels, 2 * chains.size()) << gap;
+    EXPECT_LT(paths.size(), chains.size()) << gap;
+  }
+  // Meaningless settings are refused or switch stitching off, as before.
+  EXPECT_THROW(decode::stitch_chains(chains, std::nan(""), 35.0, 5), ValueError);
+  EXPECT_THROW(decode::stitch_chains(chains, 16.0, INFINITY, 5), ValueError);
+  EXPECT_EQ(decode::stitch_chains(chains, -1.0, 35.0, 5).size(), chains.size());
 }
