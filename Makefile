@@ -6,6 +6,7 @@
 #   make sanitize  the core, its C++ tests and the fuzz harnesses (run once over
 #                their seeds) with AddressSanitizer and UBSan, in $(SANITIZE_BUILD)
 #   make fuzz    each fuzz harness under libFuzzer (clang) for FUZZ_SECONDS, in $(FUZZ_BUILD)
+#   make demo    the whole job on a generated dataset: train, sign, predict, score
 
 SHELL := /bin/bash
 VENV ?= .venv
@@ -29,7 +30,7 @@ SANITIZERS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-f
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 CORE_ONLY := -DTREVOK_BUILD_EXTENSIONS=OFF -DTREVOK_BUILD_FUZZERS=ON
 
-.PHONY: setup apt venv build test ctest pytest bench clean sanitize fuzz
+.PHONY: setup apt venv build test ctest pytest bench demo clean sanitize fuzz
 
 setup: $(SETUP_STAMP)
 
@@ -88,6 +89,10 @@ fuzz: $(if $(NO_SETUP),,apt)
 			-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/crashes/$$name- \
 			$(FUZZ_BUILD)/corpus/$$name $$seeds; \
 	done
+
+DEMO_ARGS ?=
+demo: build
+	$(PY) -m demo.run $(DEMO_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
