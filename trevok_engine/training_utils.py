@@ -323,13 +323,21 @@ def train_seg_model(
 
     train_ds = make_dataset(train_imgs, True)
     val_ds = make_dataset(val_imgs, False)
+    # A loader over no samples has no batch (drop_last only applies from two full batches).
+    if len(train_ds) == 0:
+        raise RuntimeError(
+            f"Training would run ZERO iterations: {len(train_ds)} train image(s) with batch_size={batch_size}. "
+            "Add images or lower the head's batch size (e.g. --set POLYGON_SEG_BATCH_SIZE=2)."
+        )
     drop_last = len(train_ds) >= 2 * batch_size
+    # Page-locked batches only pay off for copies to a GPU; without one PyTorch warns.
+    pin = torch.cuda.is_available()
     train_loader = DataLoader(
         train_ds,
         batch_size=batch_size,
         shuffle=True,
         num_workers=num_workers,
-        pin_memory=True,
+        pin_memory=pin,
         drop_last=drop_last,
         persistent_workers=num_workers > 0,
     )
@@ -338,14 +346,9 @@ def train_seg_model(
         batch_size=batch_size,
         shuffle=False,
         num_workers=num_workers,
-        pin_memory=True,
+        pin_memory=pin,
         persistent_workers=num_workers > 0,
     )
-    if len(train_loader) == 0:
-        raise RuntimeError(
-            f"Training would run ZERO iterations: {len(train_ds)} train image(s) with batch_size={batch_size}. "
-            "Add images or lower the head's batch size (e.g. --set POLYGON_SEG_BATCH_SIZE=2)."
-        )
 
     device = torch.device(device_pref) if torch.cuda.is_available() else torch.device("cpu")
     use_amp = device.type == "cuda"
