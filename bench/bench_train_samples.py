@@ -185,6 +185,16 @@ def main():
             worst = min(worst, ref / native)
             slowest = max(slowest, native)
             print(f"{kind:<12} {native * 1e3:10.2f} {ref * 1e3:13.2f} {ref / native:8.2f}x")
+        # Where the time goes: reading and shrinking (both routes in OpenCV, of two
+        # releases) against everything after it (the native code's own work).
+        from trevok_engine import _native
+
+        paths = [os.path.join(folder, r["name"]) for r in records]
+        native_read = _per_item(lambda i: _native.samples_read_resized(os.fsencode(paths[i]), S), len(paths), args.repeat)
+        cv2_read = _per_item(
+            lambda i: cv2.cvtColor(cv2.resize(cv2.imread(paths[i]), (S, S), interpolation=cv2.INTER_AREA),
+                                   cv2.COLOR_BGR2RGB), len(paths), args.repeat)
+        print(f"  of which read + INTER_AREA + RGB: native {native_read * 1e3:.2f} ms, cv2 {cv2_read * 1e3:.2f} ms")
         step = _train_step_seconds(max(1, args.repeat - 1))
         batch_prep = 2 * slowest
         print(f"HRNet-W18 CPU training step, 512x512, batch 2: {step * 1e3:.0f} ms")
