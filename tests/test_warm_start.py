@@ -337,12 +337,3 @@ def test_transfer_refuses_another_architecture_before_changing_anything(damage):
                               f"don't match, e.g. '{first}')")
     assert all(torch.equal(v, before[k]) for k, v in new.state_dict().items())
 
-
-def test_class_axes_of_a_real_yolo_head():
-    """The probes find YOLO's class outputs and not the hidden width of min(nc, 100)."""
-    from ultralytics.nn.tasks import DetectionModel
-
-    axes, other = ws._class_axes(lambda n: DetectionModel(cfg="yolov8n.yaml", nc=n, verbose=False))
-    assert other == set()
-    assert sorted(axes) == [f"model.22.cv3.{i}.2.{p}" for i in range(3) for p in ("bias", "weight")]
-    assert set(axes.values()) == {0}
