@@ -302,6 +302,9 @@ KNOB_LIST = {
     ],
     "warm start": [
         ("_BASE_BUNDLE_DIR", "", None, None),
+        # private run state of our own: the base bundle's pickled YOLO weights are opened
+        # only when it was verified with the user's key or accepted unverified on request
+        ("_BASE_BUNDLE_TRUSTED", False, None, None),
         ("BASE_BUNDLE_STRICT", False, "TREVOK_BASE_BUNDLE_STRICT", "bool"),
     ],
 }
@@ -394,6 +397,8 @@ def test_derived_entries_win_over_the_recomputed_paths(knobs):
         (dict(yolo_epochs_=3, cvat_xml="x.xml", YOLO_LR=0.5, Typo="x"), ["yolo_epochs_", "Typo"]),
         # private run state and the module's own names are never taken from a caller
         (dict(_base_bundle_dir="/evil", _BASE_BUNDLE_DIR="/evil"), ["_base_bundle_dir", "_BASE_BUNDLE_DIR"]),
+        (dict(_BASE_BUNDLE_TRUSTED=True, base_bundle_trusted=True),
+         ["_BASE_BUNDLE_TRUSTED", "base_bundle_trusted"]),
         (dict(_knob_table=(), _build=None, __name__="x"), ["_knob_table", "__name__"]),
         (dict(epoch=None), []),
     ],
@@ -405,7 +410,7 @@ def test_unknown_and_private_keys_warn_and_change_nothing_else(knobs, capsys, kw
     known = {k.upper(): v for k, v in kwargs.items()
              if k not in warned and v is not None and k.upper() in before}
     assert snapshot() == {**before, **known}
-    assert cfg._BASE_BUNDLE_DIR == "" and cfg._build is not None
+    assert cfg._BASE_BUNDLE_DIR == "" and cfg._BASE_BUNDLE_TRUSTED is False and cfg._build is not None
 
 
 def test_pipeline_sets_private_run_state_through_its_own_call(knobs):
@@ -413,6 +418,9 @@ def test_pipeline_sets_private_run_state_through_its_own_call(knobs):
     assert cfg._BASE_BUNDLE_DIR == "/verified/base"
     cfg._set_run_state(_BASE_BUNDLE_DIR="")
     assert cfg._BASE_BUNDLE_DIR == ""
+    cfg._set_run_state(_BASE_BUNDLE_TRUSTED=True)
+    assert cfg._BASE_BUNDLE_TRUSTED is True
+    cfg._set_run_state(_BASE_BUNDLE_TRUSTED=False)
     for bad in ("YOLO_EPOCHS", "_NOT_A_KNOB", "_base_bundle_dir"):
         with pytest.raises(KeyError, match=bad):
             cfg._set_run_state(**{bad: 1})
