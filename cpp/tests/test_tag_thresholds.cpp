@@ -10,14 +10,14 @@ using trevok::metrics::calibrate_tag_thresholds;
 
 namespace {
 
-// 0.05, 0.10, ..., 0.95 as single-precision values spaced like an evenly spaced grid.
+// 0.05, 0.10, ..., 0.95 in single precision.
 std::vector<float> grid19() {
   std::vector<float> g;
   for (int i = 0; i < 19; ++i) g.push_back(static_cast<float>(0.05 + 0.05 * i));
   return g;
 }
 
-// One column per case; each row of `columns` is one tag's probabilities.
+// Each inner vector is one tag column (its probabilities or labels), laid out row-major.
 std::vector<double> calibrate(const std::vector<std::vector<float>>& prob_cols,
                               const std::vector<std::vector<float>>& label_cols) {
   const int64_t cols = static_cast<int64_t>(prob_cols.size());
