@@ -183,8 +183,8 @@ def test_failed_import_leaves_nothing_and_rebuilds(fresh):
 
 def test_knob_table_shape():
     knobs = {k: v for k, v in vars(cfg).items() if k.isupper()}
-    assert len(knobs) == len(cfg._knob_table) == 99
-    assert [k for k in knobs if k.startswith("_")] == ["_BASE_BUNDLE_DIR"]
+    assert len(knobs) == len(cfg._knob_table) == 100
+    assert [k for k in knobs if k.startswith("_")] == ["_BASE_BUNDLE_DIR", "_BASE_BUNDLE_TRUSTED"]
     kinds = {}
     for _, _, var, kind in cfg._knob_table:
         if var:
