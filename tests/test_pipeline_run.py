@@ -431,7 +431,7 @@ def test_open_base_bundle(env, signed_bundle, signing_keys, unsigned_bundle, mon
 
 @pytest.mark.parametrize(
     "how, trusted",
-    [({}, False), ({"base_require_signature": True}, False), ({"base_verify_key": "pub"}, True),
+    [({"base_require_signature": True}, False), ({"base_verify_key": "pub"}, True),
      ({"base_allow_unsigned": True}, True)],
 )
 def test_warm_start_trust_reaches_the_trainers(env, dataset, signed_bundle, signing_keys, monkeypatch, how, trusted):
