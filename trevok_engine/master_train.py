@@ -215,16 +215,13 @@ class _LoadedBytes(io.BytesIO):
 
 
 def _read_and_digest(path):
-    digest = hashlib.sha256()
-    chunks = []
     with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                break
-            digest.update(block)
-            chunks.append(block)
-    return b"".join(chunks), digest.hexdigest()
+        data = f.read()
+    digest = hashlib.sha256()
+    view = memoryview(data)
+    for start in range(0, len(data), 1 << 20):
+        digest.update(view[start:start + (1 << 20)])
+    return data, digest.hexdigest()
 
 
 def _open_base_bundle(path, verify_key, require_signature):
