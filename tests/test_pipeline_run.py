@@ -556,3 +556,27 @@ def test_collect_metrics_routes(tmp_path):
     torch.save([1, 2], str(plain))
     got = mt._collect_metrics({"bbox": str(gone), "tag": None, "keypoint": str(plain)})
     assert got == {"bbox": {"mAP50": 0.7, "mAP50_95": 0.4568, "precision": 0.5, "recall": 0.6}}
+
+
+def test_log_falls_back_to_ascii_on_the_console_only(monkeypatch):
+    import io
+
+    console = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    logfile = io.StringIO()
+    monkeypatch.setattr("sys.stdout", console)
+    monkeypatch.setattr(mt, "_log_file", logfile)
+    mt.log("  Full log → ä.txt")
+    console.flush()
+    assert console.buffer.getvalue() == b"  Full log ? ?.txt\n"
+    assert logfile.getvalue() == "  Full log → ä.txt\n"
+
+
+def test_base_bundle_escaping_its_folder_leaves_nothing(env, monkeypatch):
+    from trevok_infer.bundle import BUNDLE_FORMAT
+
+    path = str(env / "evil.pt")
+    torch.save({"format": BUNDLE_FORMAT, "files": {"ok.txt": b"1", "../escape.txt": b"2"}}, path)
+    before = base_folders()
+    with pytest.raises(RuntimeError, match="^unsafe path in bundle: "):
+        mt._open_base_bundle(path, None, False)
+    assert base_folders() == before
