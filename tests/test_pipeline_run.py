@@ -579,4 +579,7 @@ def test_base_bundle_escaping_its_folder_leaves_nothing(env, monkeypatch):
     before = base_folders()
     with pytest.raises(RuntimeError, match="^unsafe path in bundle: "):
         mt._open_base_bundle(path, None, False)
+    torch.save([1], path)
+    with pytest.raises(RuntimeError, match=f"^{path} is not a trevok bundle"):
+        mt._open_base_bundle(path, None, False)
     assert base_folders() == before
