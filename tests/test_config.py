@@ -119,9 +119,18 @@ def clean_env(**extra):
     return env
 
 
+# The configuration alone: the package body, and the inference library it loads, stay out.
+_CONFIG_ALONE = r"""
+import importlib.util, sys, types
+_pkg = types.ModuleType("trevok_engine")
+_pkg.__path__ = list(importlib.util.find_spec("trevok_engine").submodule_search_locations)
+sys.modules["trevok_engine"] = _pkg
+"""
+
+
 def run_all(jobs, cwd):
     """Run (environment, source) pairs at once, each in a fresh interpreter; JSON of each."""
-    procs = [subprocess.Popen([sys.executable, "-c", src], cwd=cwd, env=clean_env(**env),
+    procs = [subprocess.Popen([sys.executable, "-c", _CONFIG_ALONE + src], cwd=cwd, env=clean_env(**env),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for env, src in jobs]
     results = []
