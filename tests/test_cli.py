@@ -258,6 +258,14 @@ def small_bundle(tmp_path_factory):
                         log_fn=lambda line: None)
 
 
+def _in_process(args, cwd, capsys, monkeypatch):
+    monkeypatch.chdir(cwd)
+    monkeypatch.delenv("TREVOK_DEBUG", raising=False)
+    code = cli.main(args)
+    captured = capsys.readouterr()
+    return code, captured.out, captured.err
+
+
 def test_keys_sign_and_verify_as_programs(small_bundle, tmp_path):
     import shutil
 
@@ -268,21 +276,12 @@ def test_keys_sign_and_verify_as_programs(small_bundle, tmp_path):
     assert made.stdout == ("private key -> new/dir/k1   (keep secret; never distribute)\n"
                            "public  key -> new/dir/k1.pub    (give to anyone who runs your models)\n")
     assert len((tmp_path / "new/dir/k1").read_bytes()) == 32
-    _trevok(["keys", "generate", "--out", "k2"], tmp_path)
 
     # An existing private or public key is never replaced.
     private = (tmp_path / "new/dir/k1").read_bytes()
     again = _trevok(["keys", "generate", "--out", "new/dir/k1"], tmp_path)
     assert again.returncode == 1 and again.stderr.count("\n") == 1 and "new/dir/k1 already exists" in again.stderr
     assert (tmp_path / "new/dir/k1").read_bytes() == private
-    (tmp_path / "k3.pub").write_bytes(b"keep")
-    half = _trevok(["keys", "generate", "--out", "k3"], tmp_path)
-    assert half.returncode == 1 and "k3.pub already exists" in half.stderr
-    assert not (tmp_path / "k3").exists() and (tmp_path / "k3.pub").read_bytes() == b"keep"
-
-    unsigned = _trevok(["verify", bundle, "--key", "k2.pub"], tmp_path)
-    assert (unsigned.returncode, unsigned.stderr) == (
-        1, "error: bundle is not signed, but a verification key was supplied — refusing to load\n")
 
     before = open(bundle, "rb").read()
     copy = _trevok(["sign", bundle, "--key", "new/dir/k1", "--out", "signed.pt"], tmp_path)
@@ -293,30 +292,54 @@ def test_keys_sign_and_verify_as_programs(small_bundle, tmp_path):
     ok = _trevok(["verify", "signed.pt", "--key", "new/dir/k1.pub"], tmp_path)
     assert (ok.returncode, ok.stdout) == (0, "OK: signed.pt is signed by new/dir/k1.pub\n")
 
-    # Re-signing in place replaces the signature.
-    resign = _trevok(["sign", "signed.pt", "--key", "k2"], tmp_path)
-    assert resign.stdout == "signed -> signed.pt\n" and not (tmp_path / "signed.pt.partial").exists()
-    old = _trevok(["verify", "signed.pt", "--key", "new/dir/k1.pub"], tmp_path)
-    assert (old.returncode, old.stderr) == (
-        1, "error: bundle was signed by a different key than the one you pinned — refusing to load\n")
-    assert _trevok(["verify", "signed.pt", "--key", "k2.pub"], tmp_path).returncode == 0
+
+def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypatch):
+    import shutil
 
     import torch
 
-    payload = torch.load(str(tmp_path / "signed.pt"), weights_only=True)
+    def run(*args):
+        return _in_process(list(args), tmp_path, capsys, monkeypatch)
+
+    shutil.copy(small_bundle, tmp_path / "b.pt")
+    assert run("keys", "generate", "--out", "k1")[0] == 0 and run("keys", "generate", "--out", "k2")[0] == 0
+    (tmp_path / "k3.pub").write_bytes(b"keep")
+    with pytest.raises(SystemExit) as half:
+        run("keys", "generate", "--out", "k3")
+    assert "k3.pub already exists" in half.value.code and "\n" not in half.value.code
+    assert not (tmp_path / "k3").exists() and (tmp_path / "k3.pub").read_bytes() == b"keep"
+
+    assert run("verify", "b.pt", "--key", "k2.pub") == (
+        1, "", "error: bundle is not signed, but a verification key was supplied — refusing to load\n")
+
+    # Re-signing in place replaces the signature.
+    assert run("sign", "b.pt", "--key", "k1")[:2] == (0, "signed -> b.pt\n")
+    assert run("sign", "b.pt", "--key", "k2")[:2] == (0, "signed -> b.pt\n")
+    assert not (tmp_path / "b.pt.partial").exists()
+    assert run("verify", "b.pt", "--key", "k1.pub") == (
+        1, "", "error: bundle was signed by a different key than the one you pinned — refusing to load\n")
+    assert run("verify", "b.pt", "--key", "k2.pub")[:2] == (0, "OK: b.pt is signed by k2.pub\n")
+
+    payload = torch.load(str(tmp_path / "b.pt"), weights_only=True)
     payload["files"]["trevok_tag/best.pt"] = b"changed"
     torch.save(payload, str(tmp_path / "tampered.pt"))
-    tampered = _trevok(["verify", "tampered.pt", "--key", "k2.pub"], tmp_path)
-    assert (tampered.returncode, tampered.stderr) == (1, "error: bundle contents do not match its signed digest — tampered\n")
+    assert run("verify", "tampered.pt", "--key", "k2.pub") == (
+        1, "", "error: bundle contents do not match its signed digest — tampered\n")
 
     (tmp_path / "junk.pt").write_bytes(b"not a bundle")
-    junk = _trevok(["sign", "junk.pt", "--key", "k2"], tmp_path)
-    assert (junk.returncode, junk.stderr) == (1, SIGN_WARNING + "\nerror: junk.pt is not a readable trevok bundle (the weights-only loader refused it)\n")
+    assert run("sign", "junk.pt", "--key", "k2") == (
+        1, "", SIGN_WARNING + "\nerror: junk.pt is not a readable trevok bundle (the weights-only loader refused it)\n")
     assert (tmp_path / "junk.pt").read_bytes() == b"not a bundle" and not (tmp_path / "junk.pt.partial").exists()
     torch.save({"format": "other"}, str(tmp_path / "other.pt"))
-    other = _trevok(["sign", "other.pt", "--key", "k2"], tmp_path)
-    assert other.stderr.endswith("error: other.pt is not a trevok bundle (expected format 'trevok-bundle/v1').\n")
+    assert run("sign", "other.pt", "--key", "k2")[2].endswith(
+        "error: other.pt is not a trevok bundle (expected format 'trevok-bundle/v1').\n")
 
-    missing = _trevok(["verify", "signed.pt", "--key", "nope.pub"], tmp_path)
-    assert missing.returncode == 1 and missing.stderr.startswith("error: ") and missing.stderr.count("\n") == 1
-    assert "Traceback" not in missing.stderr + junk.stderr
+    code, _, err = run("verify", "b.pt", "--key", "nope.pub")
+    assert code == 1 and err.startswith("error: ") and err.count("\n") == 1
+
+    # A failed write leaves the bundle as it was.
+    signed = (tmp_path / "b.pt").read_bytes()
+    (tmp_path / "ro").mkdir()
+    assert run("sign", "b.pt", "--key", "k1", "--out", "ro/missing/x.pt")[0] == 1
+    assert (tmp_path / "b.pt").read_bytes() == signed and os.listdir(tmp_path / "ro") == []
+
