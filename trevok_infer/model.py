@@ -103,6 +103,10 @@ class TrevokModel:
         # The YOLO library keeps per-call settings on a predictor shared by every
         # caller of one YOLO object, so calls into one YOLO head take turns.
         self._yolo_locks = {}
+        # Setting up a YOLO predictor on the CPU resets PyTorch's thread count to the YOLO
+        # library's own choice (which ignores the CPU affinity); every other head would then
+        # run oversubscribed. The count the caller had when the model was opened is kept.
+        self._num_threads = torch.get_num_threads()
         self._load_all(self.root)
         self.color_map = _draw.color_map_for(self.class_names())
 
@@ -215,14 +219,18 @@ class TrevokModel:
 
     def _yolo_predict(self, key, image, p, **extra):
         with self._yolo_locks[key]:
-            return self.models[key].predict(
-                source=image,
-                conf=p.yolo_conf,
-                iou=p.yolo_iou,
-                device=str(self.device),
-                **extra,
-                verbose=False,
-            )
+            try:
+                return self.models[key].predict(
+                    source=image,
+                    conf=p.yolo_conf,
+                    iou=p.yolo_iou,
+                    device=str(self.device),
+                    **extra,
+                    verbose=False,
+                )
+            finally:
+                if torch.get_num_threads() != self._num_threads:
+                    torch.set_num_threads(self._num_threads)
 
     def _predict_one(self, bgr, p):
         h, w = bgr.shape[:2]

@@ -9,6 +9,7 @@ Readers log only their skip report ("  ! skipped N reason"), through `log_fn`.
 import glob  # noqa: F401  (folder scans follow glob's rules: no dot files, no recursion)
 import json
 import os
+import stat
 import xml.etree.ElementTree as ET  # noqa: F401  (a broken XML file raises its ParseError)
 from collections import defaultdict  # noqa: F401
 
@@ -59,12 +60,21 @@ def _report_skipped(skipped, log_fn):
 
 
 def _image_size(img_dir, name):
-    """(width, height) from the image file's header, or None when it cannot be read."""
+    """(width, height) from the image file's header, or None when it cannot be read.
+
+    Only a regular file is opened: a FIFO would block and a device would never end."""
     try:
         from PIL import Image
 
-        with Image.open(os.path.join(img_dir, name)) as im:
-            width, height = im.size
+        nonblock = getattr(os, "O_NONBLOCK", 0)
+        fd = os.open(os.path.join(img_dir, name), os.O_RDONLY | getattr(os, "O_BINARY", 0) | nonblock)
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None
+            if nonblock:
+                os.set_blocking(fd, True)
+            with Image.open(f) as im:
+                width, height = im.size
         return int(width), int(height)
     except Exception:
         return None
@@ -232,6 +242,8 @@ def _load_yolo(path, img_dir, log_fn):
     if yaml_path is not None:
         with open(yaml_path, encoding="utf-8") as f:
             spec = yaml.safe_load(f) or {}
+        if not isinstance(spec, dict):
+            raise ValueError(f"YOLO dataset description must be a mapping: {yaml_path}")
         pose = bool(spec.get("kpt_shape"))
         names_map = _yolo_class_names(spec, yaml_path)
         data_root = spec.get("path")

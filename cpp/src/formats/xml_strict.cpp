@@ -109,16 +109,34 @@ std::string scan_text(std::string_view buf) {
   return {};
 }
 
+// Whether one element carries two attributes of one name: a few are compared
+// pairwise, many are sorted by name (n log n whatever the names are).
+bool repeats_a_name(const pugi::xml_node& node, std::vector<const char*>& names) {
+  names.clear();
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) names.push_back(a.name());
+  constexpr std::size_t kPairwise = 16;
+  if (names.size() <= kPairwise) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t j = i + 1; j < names.size(); ++j) {
+        if (std::strcmp(names[i], names[j]) == 0) return true;
+      }
+    }
+    return false;
+  }
+  std::sort(names.begin(), names.end(), [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (std::strcmp(names[i - 1], names[i]) == 0) return true;
+  }
+  return false;
+}
+
 bool repeated_attribute(const pugi::xml_node& root) {
   std::vector<pugi::xml_node> stack{root};
+  std::vector<const char*> names;
   while (!stack.empty()) {
     const pugi::xml_node node = stack.back();
     stack.pop_back();
-    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-      for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-        if (std::strcmp(a.name(), b.name()) == 0) return true;
-      }
-    }
+    if (repeats_a_name(node, names)) return true;
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
       if (c.type() == pugi::node_element) stack.push_back(c);
     }

@@ -115,7 +115,9 @@ std::optional<std::vector<std::string>> yolo_source_images(const std::string& so
   }
   const std::string_view name = basename(source);
   if (kind == PathKind::File && name.size() >= 4 && name.substr(name.size() - 4) == ".txt") {
-    for (std::string_view line : text::split_lines(utf8_text(source))) {
+    // The lines are views into the text: it must outlive the loop.
+    const std::string content = utf8_text(source);
+    for (std::string_view line : text::split_lines(content)) {
       const std::string_view entry = text::strip(line);
       if (entry.empty()) continue;
       add(is_absolute(entry) ? std::string(entry) : normpath(join_path(base, entry)));
