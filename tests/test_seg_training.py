@@ -398,7 +398,6 @@ def test_trainer_refuses_bad_drawing_sizes(knob, value, message, monkeypatch, tm
 
 @pytest.fixture(scope="module")
 def trained_run(tmp_path_factory):
-    sys.path.insert(0, os.path.dirname(__file__))
     from support.synthetic_dataset import write_synthetic_dataset
     from trevok_engine.trevok_data.loaders import load_dataset
     from trevok_engine.trevok_data.split_annotations import get_labels_for_type
