@@ -63,7 +63,8 @@ std::string score_text(nb::handle label, nb::handle score) {
   return out;
 }
 
-std::vector<cv::Point> pixel_points(nb::handle points, double* sum_x = nullptr, double* sum_y = nullptr) {
+std::vector<cv::Point> pixel_points(nb::handle points, std::vector<double>* xs = nullptr,
+                                    std::vector<double>* ys = nullptr) {
   nb::object pts = sequence(points);
   Py_ssize_t n = seq_size(pts);
   std::vector<cv::Point> out;
@@ -73,7 +74,7 @@ std::vector<cv::Point> pixel_points(nb::handle points, double* sum_x = nullptr, 
     expect_length(seq_size(pair), 2);
     nb::handle x = seq_item(pair, 0), y = seq_item(pair, 1);
     out.emplace_back(pixel(x), pixel(y));
-    if (sum_x) *sum_x += real(x), *sum_y += real(y);
+    if (xs) xs->push_back(real(x)), ys->push_back(real(y));
   }
   return out;
 }
@@ -94,7 +95,7 @@ Type type_of(nb::handle det) {
 
 // Fields are read pass by pass, in drawing order, so a faulty record fails where
 // the pass that draws it reaches it.
-std::vector<Mark> read_marks(nb::handle all_preds, nb::handle color_map) {
+std::vector<Mark> read_marks(nb::handle all_preds, nb::handle color_map, bool compensated_mean) {
   const DetectionKeys& k = keys();
   nb::object preds = sequence(all_preds);
   const Py_ssize_t n = seq_size(preds);
@@ -112,12 +113,12 @@ std::vector<Mark> read_marks(nb::handle all_preds, nb::handle color_map) {
     if (types[static_cast<size_t>(i)] != kPolygon) continue;
     Mark m;
     m.kind = MarkKind::Polygon;
-    double sx = 0, sy = 0;
-    m.points = pixel_points(item(det, k.points), &sx, &sy);
+    std::vector<double> xs, ys;
+    m.points = pixel_points(item(det, k.points), &xs, &ys);
     if (m.points.empty()) continue;  // nothing to fill, outline or label
     m.color = col(det);
-    const double count = static_cast<double>(m.points.size());
-    m.anchor = cv::Point(pixel(nb::float_(sx / count)), pixel(nb::float_(sy / count)));
+    m.anchor = cv::Point(pixel(nb::float_(trevok::draw::vertex_mean(xs, compensated_mean))),
+                         pixel(nb::float_(trevok::draw::vertex_mean(ys, compensated_mean))));
     polygons.emplace_back(marks.size(), det);
     marks.push_back(std::move(m));
   }
@@ -162,19 +163,52 @@ std::vector<Mark> read_marks(nb::handle all_preds, nb::handle color_map) {
   return marks;
 }
 
-void draw_annotate(Image output, nb::handle all_preds, nb::handle color_map) {
-  cv::Mat view = view_of(output);
-  std::vector<Mark> marks = read_marks(all_preds, color_map);
-  nb::gil_scoped_release release;
-  trevok::draw::annotate_in_place(view, marks);
+// The default style with any of draw_style()'s keys, DRAW_<layer> switches and
+// COMPENSATED_MEAN overridden by `style` (None: the defaults).
+trevok::draw::DrawStyle style_of(nb::handle style) {
+  trevok::draw::DrawStyle s;
+  if (style.is_none()) return s;
+  nb::dict d = nb::cast<nb::dict>(style);
+  auto num = [&](const char* key, double& field) {
+    if (d.contains(key)) field = real(d[key]);
+  };
+  auto whole = [&](const char* key, int& field) {
+    if (d.contains(key)) field = nb::cast<int>(d[key]);
+  };
+  auto flag = [&](const char* key, bool& field) {
+    if (d.contains(key)) field = PyObject_IsTrue(nb::object(d[key]).ptr()) == 1;
+  };
+  num("MASK_ALPHA", s.mask_alpha);
+  whole("BOX_THICKNESS", s.box_thickness);
+  whole("KP_RADIUS", s.kp_radius);
+  whole("POLY_THICKNESS", s.poly_thickness);
+  num("FONT_SCALE", s.font_scale);
+  whole("LABEL_THICKNESS", s.label_thickness);
+  flag("DRAW_MASKS", s.draw_masks);
+  flag("DRAW_BOXES", s.draw_boxes);
+  flag("DRAW_POLYLINES", s.draw_polylines);
+  flag("DRAW_KEYPOINTS", s.draw_keypoints);
+  flag("DRAW_TAGS", s.draw_tags);
+  flag("COMPENSATED_MEAN", s.compensated_mean);
+  return s;
 }
 
-void draw_score_label(Image img, const std::string& text, nb::handle x, nb::handle y, nb::handle color) {
+void draw_annotate(Image output, nb::handle all_preds, nb::handle color_map, nb::handle style) {
+  cv::Mat view = view_of(output);
+  const trevok::draw::DrawStyle s = style_of(style);
+  std::vector<Mark> marks = read_marks(all_preds, color_map, s.compensated_mean);
+  nb::gil_scoped_release release;
+  trevok::draw::annotate_in_place(view, marks, s);
+}
+
+void draw_score_label(Image img, const std::string& text, nb::handle x, nb::handle y, nb::handle color,
+                      nb::handle style) {
   cv::Mat view = view_of(img);
   const int px = pixel(x), py = pixel(y);
   const cv::Scalar c = color_of(color);
+  const trevok::draw::DrawStyle s = style_of(style);
   nb::gil_scoped_release release;
-  trevok::draw::draw_score_label(view, text, px, py, c);
+  trevok::draw::draw_score_label(view, text, px, py, c, s);
 }
 
 nb::dict draw_style() {
@@ -192,8 +226,9 @@ nb::dict draw_style() {
 }  // namespace
 
 TREVOK_BINDING(bind_draw_annotate) {
-  m.def("draw_annotate", &draw_annotate, nb::arg("output").noconvert(), nb::arg("all_preds"), nb::arg("color_map"));
+  m.def("draw_annotate", &draw_annotate, nb::arg("output").noconvert(), nb::arg("all_preds"), nb::arg("color_map"),
+        nb::arg("style") = nb::none());
   m.def("draw_score_label", &draw_score_label, nb::arg("img").noconvert(), nb::arg("text"), nb::arg("x"),
-        nb::arg("y"), nb::arg("color"));
+        nb::arg("y"), nb::arg("color"), nb::arg("style") = nb::none());
   m.def("draw_style", &draw_style);
 }

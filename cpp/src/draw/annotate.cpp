@@ -1,5 +1,6 @@
 #include "trevok/draw/annotate.h"
 
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "trevok/draw/fill_blend.h"
@@ -28,27 +29,44 @@ void draw_tag_banners(cv::Mat& image, const std::vector<Mark>& marks, const Draw
 
 }  // namespace
 
+double vertex_mean(const std::vector<double>& values, bool compensated) {
+  if (values.empty()) return 0.0;
+  double sum = 0.0, carry = 0.0;
+  for (double v : values) {
+    if (!compensated) {
+      sum += v;
+      continue;
+    }
+    const double t = sum + v;
+    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  if (compensated && std::isfinite(carry)) sum += carry;
+  return sum / static_cast<double>(values.size());
+}
+
 void annotate_in_place(cv::Mat& image, const std::vector<Mark>& marks, const DrawStyle& style) {
   if (image.empty()) return;
   std::vector<Fill> fills;
   for (const Mark& m : marks)
     if (m.kind == MarkKind::Polygon && !m.points.empty()) fills.push_back({&m.points, m.color});
-  blend_fills(image, fills, style.mask_alpha);
-
-  for (const Fill& f : fills) {
-    const cv::Point* pts = f.vertices->data();
-    int n = static_cast<int>(f.vertices->size());
-    cv::polylines(image, &pts, &n, 1, true, f.color, 1);
+  if (style.draw_masks) {
+    blend_fills(image, fills, style.mask_alpha);
+    for (const Fill& f : fills) {
+      const cv::Point* pts = f.vertices->data();
+      int n = static_cast<int>(f.vertices->size());
+      cv::polylines(image, &pts, &n, 1, true, f.color, 1);
+    }
   }
 
   for (const Mark& m : marks) {
-    if (m.kind != MarkKind::Box) continue;
+    if (m.kind != MarkKind::Box || !style.draw_boxes) continue;
     cv::rectangle(image, m.points.at(0), m.points.at(1), m.color, style.box_thickness);
     draw_score_label(image, m.text, m.points[0].x, m.points[0].y, m.color, style);
   }
 
   for (const Mark& m : marks) {
-    if (m.kind != MarkKind::Polyline) continue;
+    if (m.kind != MarkKind::Polyline || !style.draw_polylines) continue;
     for (size_t k = 0; k + 1 < m.points.size(); ++k)
       cv::line(image, m.points[k], m.points[k + 1], m.color, style.poly_thickness);
     for (const cv::Point& p : m.points) cv::circle(image, p, 3, m.color, cv::FILLED);
@@ -56,12 +74,12 @@ void annotate_in_place(cv::Mat& image, const std::vector<Mark>& marks, const Dra
   }
 
   for (const Mark& m : marks) {
-    if (m.kind != MarkKind::Keypoint) continue;
+    if (m.kind != MarkKind::Keypoint || !style.draw_keypoints) continue;
     cv::circle(image, m.points.at(0), style.kp_radius, m.color, cv::FILLED);
     cv::circle(image, m.points[0], style.kp_radius + 1, cv::Scalar(0, 0, 0), 1);
   }
 
-  draw_tag_banners(image, marks, style);
+  if (style.draw_tags) draw_tag_banners(image, marks, style);
 
   for (const Mark& m : marks)
     if (m.kind == MarkKind::Polygon && !m.points.empty())

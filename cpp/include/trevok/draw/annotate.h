@@ -3,7 +3,8 @@
 // (segments, vertex dots, label at the first point), keypoints (disc and black
 // ring), the column of tag banners at the left edge, polygon labels. Within a
 // pass marks are drawn in list order. Points are pixel positions already
-// truncated; a polygon without vertices is skipped by every pass.
+// truncated; a polygon without vertices is skipped by every pass. The style's
+// switches leave whole passes out.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -24,6 +25,9 @@ struct Mark {
   cv::Point anchor;  // where a polygon's label goes
   std::string text;  // score label, or the whole text of a tag banner
 };
+
+// Mean of `values` as a label anchor: see DrawStyle::compensated_mean. Empty: 0.
+double vertex_mean(const std::vector<double>& values, bool compensated);
 
 void annotate_in_place(cv::Mat& image, const std::vector<Mark>& marks, const DrawStyle& style = {});
 
