@@ -3,6 +3,7 @@
 #   make build   compile the C++ core, its tests and the extension modules
 #   make test    setup + build + ctest + pytest
 #   make bench   the benchmarks in bench/
+#   make demo    the whole job on a generated dataset: train, sign, predict, score
 
 SHELL := /bin/bash
 VENV ?= .venv
@@ -18,7 +19,7 @@ PYTEST_ARGS ?=
 NO_SETUP ?=
 SETUP_DEP := $(if $(NO_SETUP),,setup)
 
-.PHONY: setup apt venv build test ctest pytest bench clean
+.PHONY: setup apt venv build test ctest pytest bench demo clean
 
 setup: $(SETUP_STAMP)
 
@@ -57,6 +58,10 @@ test: ctest pytest
 
 bench: build
 	@shopt -s nullglob; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+DEMO_ARGS ?=
+demo: build
+	$(PY) -m demo.run $(DEMO_ARGS)
 
 clean:
 	rm -rf $(BUILD)
