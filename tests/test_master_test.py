@@ -1,7 +1,7 @@
 import csv
-import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -409,9 +409,10 @@ def test_trust_refusal_writes_nothing(settings, images, tmp_path, monkeypatch, c
 def test_stale_model_folder_is_never_used(settings, images, tmp_path, monkeypatch, capsys, run_folder, signing_keys):
     from trevok_infer.bundle import write_bundle
 
-    root, results = run_folder
-    partial = write_bundle(root, {"tag": results["tag"]}, sign_key=signing_keys[0], log_fn=lambda line: None,
-                           bundle_name="eval_tag_only.pt")
+    run = tmp_path / "run"
+    shutil.copytree(os.path.dirname(run_folder[1]["tag"]), run / "trevok_tag")
+    partial = write_bundle(str(run), {"tag": str(run / "trevok_tag" / "best.pt")}, sign_key=signing_keys[0],
+                           log_fn=lambda line: None)
     out = tmp_path / "out"
     stale = out / "_model" / "trevok_bb" / "train" / "weights"
     stale.mkdir(parents=True)
@@ -420,9 +421,15 @@ def test_stale_model_folder_is_never_used(settings, images, tmp_path, monkeypatc
     assert mt.main(["--images", images, "--output", str(out), "--require-signature"]) == 0
     printed = capsys.readouterr().out
     assert "  ✗ Bbox model      : not found — skipped" in printed
-    assert "  ✓ Tag model       : " in printed and "(3 tags)" in printed
-    assert mt.TAG_MODEL_PATH.startswith(os.path.join(mt.tempfile.gettempdir(), "trevok_eval_model_"))
-    assert not os.path.exists(os.path.dirname(os.path.dirname(mt.TAG_MODEL_PATH)))  # removed at the end
+    tag_line = next(line for line in printed.splitlines() if line.startswith("  ✓ Tag model       : "))
+    model_dir = tag_line.split(" : ")[1].split(os.sep + "trevok_tag")[0]
+    assert model_dir.startswith(os.path.join(mt.tempfile.gettempdir(), "trevok_eval_model_"))
+    assert not os.path.exists(model_dir)  # removed at the end, and the run folder paths are back
+    assert mt.TAG_MODEL_PATH == os.path.join(mt.cfg.TAG_SAVE_DIR, "best.pt")
+    assert infer_cli._UNSIGNED_WARNING not in capsys.readouterr().err
+
+    assert mt.main(["--images", images, "--output", str(out), "--allow-unsigned"]) == 0
+    assert capsys.readouterr().err.startswith(infer_cli._UNSIGNED_WARNING)
 
 
 @pytest.mark.parametrize(

@@ -71,6 +71,10 @@ _PALETTE = list(_draw._PALETTE)  # the inference palette: 15 (blue, green, red) 
 CLASS_COLOR_MAP = {}
 
 _TYPES = ("bbox", "polygon", "keypoint", "polyline", "tag")
+_MODEL_PATH_NAMES = (
+    "BBOX_MODEL_PATH", "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH", "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH",
+    "TAG_MODEL_PATH", "TAG_NAMES_PATH",
+)
 
 
 class LoadedSegHead(NamedTuple):
@@ -415,11 +419,14 @@ def main(argv=None):
             print(_UNSIGNED_WARNING, file=sys.stderr)
 
     model_dir = tempfile.mkdtemp(prefix="trevok_eval_model_") if bundle else None
+    run_folder_paths = {name: globals()[name] for name in _MODEL_PATH_NAMES}
     try:
         return _evaluate(args, bundle, model_dir, annotated_dir)
     finally:
         if model_dir:
             shutil.rmtree(model_dir, ignore_errors=True)
+            # The paths into the removed folder would lead a later run nowhere.
+            globals().update(run_folder_paths)
 
 
 def _use_bundle(args, bundle, model_dir):
