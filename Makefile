@@ -3,6 +3,9 @@
 #   make build   compile the C++ core, its tests and the extension modules
 #   make test    setup + build + ctest + pytest
 #   make bench   the benchmarks in bench/
+#   make sanitize  the core, its C++ tests and the fuzz harnesses (run once over
+#                their seeds) with AddressSanitizer and UBSan, in $(SANITIZE_BUILD)
+#   make fuzz    each fuzz harness under libFuzzer (clang) for FUZZ_SECONDS, in $(FUZZ_BUILD)
 #   make demo    the whole job on a generated dataset: train, sign, predict, score
 
 SHELL := /bin/bash
@@ -19,7 +22,15 @@ PYTEST_ARGS ?=
 NO_SETUP ?=
 SETUP_DEP := $(if $(NO_SETUP),,setup)
 
-.PHONY: setup apt venv build test ctest pytest bench demo clean
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_APT_PACKAGES := clang libclang-rt-dev
+SANITIZERS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+CORE_ONLY := -DTREVOK_BUILD_EXTENSIONS=OFF -DTREVOK_BUILD_FUZZERS=ON
+
+.PHONY: setup apt venv build test ctest pytest bench demo clean sanitize fuzz
 
 setup: $(SETUP_STAMP)
 
@@ -59,9 +70,29 @@ test: ctest pytest
 bench: build
 	@shopt -s nullglob; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
+sanitize: $(if $(NO_SETUP),,apt)
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+		-DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZERS)" $(CORE_ONLY) -DTREVOK_FUZZ_ENGINE=driver
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+fuzz: $(if $(NO_SETUP),,apt)
+	$(MAKE) apt APT_PACKAGES="$(FUZZ_APT_PACKAGES)"
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZERS)" \
+		-DTREVOK_BUILD_TESTS=OFF $(CORE_ONLY) -DTREVOK_FUZZ_ENGINE=libfuzzer
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for seeds in cpp/fuzz/seeds/*/; do name=$$(basename $$seeds); \
+		mkdir -p $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/crashes; \
+		echo "== fuzz_$$name for $(FUZZ_SECONDS) s"; \
+		$(SANITIZE_ENV) $(FUZZ_BUILD)/cpp/fuzz/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+			-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/crashes/$$name- \
+			$(FUZZ_BUILD)/corpus/$$name $$seeds; \
+	done
+
 DEMO_ARGS ?=
 demo: build
 	$(PY) -m demo.run $(DEMO_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

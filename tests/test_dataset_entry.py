@@ -1,5 +1,6 @@
 """The dataset entry point, its shared helpers and format detection."""
 
+import errno
 import json
 import os
 
@@ -171,7 +172,33 @@ def test_detect_format_missing_paths_and_unreadable_entries(tmp_path):
     for path in [str(tmp_path / "nope"), ""]:
         with pytest.raises(FileNotFoundError) as e:
             detect_format(path)
-        assert str(e.value) == f"Dataset path not found: {path}"
+        assert str(e.value) == f"Dataset path not found: {path}" and e.value.errno == errno.ENOENT
     os.mkdir(tmp_path / "x.xml")
     with pytest.raises(IsADirectoryError):
         detect_format(str(tmp_path))
+
+
+@pytest.mark.parametrize("special", ["fifo", "dev_zero"])
+@pytest.mark.parametrize("fmt, name", [("cvat", "a.xml"), ("coco", "a.json"), ("voc", "a.xml"), ("labelme", "a.json")])
+def test_special_files_are_refused_at_once(tmp_path, special, fmt, name):
+    """A FIFO would block the reader, /dev/zero would fill memory: both are no dataset file."""
+    import signal
+
+    path = tmp_path / name
+    if special == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+    old = signal.signal(signal.SIGALRM, lambda *_: None)  # a read that waits is interrupted
+    signal.alarm(20)
+    try:
+        # VOC and LabelMe take a file only when it is a regular one, else a folder.
+        for target in (tmp_path, path) if fmt in ("cvat", "coco") else (tmp_path,):
+            with pytest.raises(OSError) as e:
+                load_dataset(str(target), fmt=fmt, log_fn=lambda _: None)
+            assert (e.value.errno, e.value.strerror, e.value.filename) == (22, "not a regular file", str(path))
+        with pytest.raises(OSError, match="not a regular file"):
+            detect_format(str(tmp_path))
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)

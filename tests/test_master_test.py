@@ -256,8 +256,10 @@ RED, BLUE, GREEN = (0, 0, 255), (255, 0, 0), (0, 255, 0)
 
 def _label(img, text, x, y, color):
     # Label text is drawn by the core on both sides: OpenCV-Python 5 renders the
-    # Hershey font with other glyphs and metrics than the core's OpenCV 4.6.
-    infer_native.draw_score_label(img, text, x, y, color)
+    # Hershey font with other glyphs and metrics than the core's OpenCV 4.6. The
+    # expected text is drawn from a score that rounds without a tie ("car 28%": 0.28).
+    label, percent = text.rsplit(" ", 1)
+    infer_native.draw_score_label(img, label, int(percent[:-1]) / 100, x, y, color)
 
 
 def _ref_box(img, det, text):

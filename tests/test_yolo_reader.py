@@ -137,6 +137,8 @@ def test_names_mapping_and_pose_marker(tmp_path):
         ({"images/a.png": None, "classes.txt": "\n  \n"}, "YOLO dataset: no class names found"),
         ({"data.yaml": "names: [a]\ntrain: [x, \"it's\"]\n"},
          "YOLO dataset: no images found under ['{root}/x', \"{root}/it's\"]"),
+        ({"data.yaml": "just text\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
+        ({"data.yaml": "- names\n- train\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
         ({"notes.txt": "x"}, None),
     ],
 )
@@ -195,3 +197,13 @@ def test_synthetic_dataset_reads_back(tmp_path):
         (e["id"], e["name"], e["width"], e["height"]) for e in expected]
     assert close(images, expected)
     assert labels == sorted({d["label"] for e in expected for k in ("bboxes", "polygons") for d in e[k]})
+
+
+def test_special_image_files_are_unreadable_images(tmp_path):
+    _img(str(tmp_path / "images" / "a.png"))
+    os.mkfifo(tmp_path / "images" / "b.png")
+    os.symlink("/dev/zero", tmp_path / "images" / "c.png")
+    _write(str(tmp_path / "classes.txt"), "zero\n")
+    images, _, log = _load(tmp_path)
+    assert [im["id"] for im in images] == ["0"]
+    assert "  ! skipped 2 unreadable images" in log

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trevok/draw/annotate.h"
+#include "trevok/draw/marks.h"
 #include "trevok/draw/fill_blend.h"
 #include "trevok/draw/score_label.h"
 
@@ -115,6 +116,14 @@ TEST(VertexMean, PlainAndCompensated) {
   EXPECT_DOUBLE_EQ(vertex_mean(v, false), 0.75);  // 1.0 is lost: (0 + 3) / 4
   EXPECT_DOUBLE_EQ(vertex_mean({0, 3, 3}, true), 2.0);
   EXPECT_EQ(vertex_mean({}, true), 0.0);
+  // x mean exactly 103; the plain sum gives 102.99999999999999.
+  const double xs[] = {51.3, 135.9, 155.8, 78.2, 188.1, 82.4, 29.3};
+  std::vector<cv::Point2d> ring;
+  for (double x : xs) ring.emplace_back(x, 4.0);
+  DrawStyle evaluation;
+  evaluation.compensated_mean = true;
+  EXPECT_EQ(label_anchor(ring, evaluation), cv::Point(103, 4));
+  EXPECT_EQ(label_anchor(ring), cv::Point(102, 4));
 }
 
 // Switched-off layers draw nothing; the polygon label is drawn always.

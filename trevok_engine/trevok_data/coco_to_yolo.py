@@ -11,7 +11,7 @@ _ENTRY_LISTS = {"bbox": "bboxes", "polygon": "polygons"}
 
 def _flat_name(fname):
     """The image name as one file name: "/" and "\\" become "_", ":" is dropped."""
-    return _native.yolo_flat_name(fname)
+    return _native.yolo_flatten_name(fname)
 
 
 def xml_to_yolo(images, ann_type, label_names, img_dir, output_dir, val_ratio=0.15, random_seed=42):

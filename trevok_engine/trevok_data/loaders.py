@@ -9,6 +9,7 @@ Readers log only their skip report ("  ! skipped N reason"), through `log_fn`.
 import glob  # noqa: F401  (folder scans follow glob's rules: no dot files, no recursion)
 import json
 import os
+import stat
 import xml.etree.ElementTree as ET  # noqa: F401  (a broken XML file raises its ParseError)
 from collections import defaultdict  # noqa: F401
 
@@ -22,7 +23,7 @@ FORMAT_LABELME = "labelme"
 
 ALL_FORMATS = [FORMAT_CVAT, FORMAT_COCO, FORMAT_YOLO, FORMAT_VOC, FORMAT_LABELME]
 
-_IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"}
+_IMAGE_EXTS = set(_native.formats_image_extensions())
 
 
 # ---- Shared helpers ----------------------------------------------------------
@@ -43,28 +44,13 @@ def _empty_image(img_id, name, width, height):
 
 
 def _collect_labels(images):
-    """The sorted distinct labels of every entry of every image."""
-    labels = set()
-    for im in images:
-        for key in ("bboxes", "polygons", "polylines", "keypoints", "tags"):
-            for entry in im[key]:
-                labels.add(entry["label"])
-    return sorted(labels)
+    """The sorted distinct labels of every entry of every image (the readers' own rule)."""
+    return _native.formats_collect_labels(images)
 
 
 def _name_for(img_path, img_dir):
     """The stored name of an image found on disk: relative to `img_dir` when inside it, else absolute."""
-    path = os.path.abspath(img_path)
-    if not img_dir:
-        return path
-    folder = os.path.abspath(img_dir)
-    try:
-        rel = os.path.relpath(path, folder)
-    except ValueError:  # another drive or share
-        return path
-    if rel.startswith(".."):
-        return path
-    return rel
+    return _native.formats_name_image(os.fspath(img_path), os.fspath(img_dir) if img_dir else "")
 
 
 def _report_skipped(skipped, log_fn):
@@ -74,12 +60,21 @@ def _report_skipped(skipped, log_fn):
 
 
 def _image_size(img_dir, name):
-    """(width, height) from the image file's header, or None when it cannot be read."""
+    """(width, height) from the image file's header, or None when it cannot be read.
+
+    Only a regular file is opened: a FIFO would block and a device would never end."""
     try:
         from PIL import Image
 
-        with Image.open(os.path.join(img_dir, name)) as im:
-            width, height = im.size
+        nonblock = getattr(os, "O_NONBLOCK", 0)
+        fd = os.open(os.path.join(img_dir, name), os.O_RDONLY | getattr(os, "O_BINARY", 0) | nonblock)
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None
+            if nonblock:
+                os.set_blocking(fd, True)
+            with Image.open(f) as im:
+                width, height = im.size
         return int(width), int(height)
     except Exception:
         return None
@@ -89,12 +84,12 @@ def _image_size(img_dir, name):
 
 def _sniff_xml(path):
     """"cvat" for an <annotations> root, "voc" for <annotation>, else None."""
-    return _native.formats_sniff_xml(os.fspath(path))
+    return _native.xml_sniff(os.fspath(path))
 
 
 def _sniff_json(path):
     """"labelme" for an object with "shapes", "coco" for one with "images" and "annotations", else None."""
-    return _native.formats_sniff_json(os.fspath(path))
+    return _native.json_sniff(os.fspath(path))
 
 
 def detect_format(path):
@@ -108,7 +103,7 @@ def _load_cvat(path, img_dir, log_fn):
     """A CVAT XML file, or the first CVAT file of a folder; `img_dir` and `log_fn` are unused."""
     from trevok_engine.trevok_data.split_annotations import parse_cvat_xml
 
-    return parse_cvat_xml(_native.cvat_file_for(os.fspath(path)))
+    return parse_cvat_xml(_native.cvat_find_file(os.fspath(path)))
 
 
 # ---- COCO --------------------------------------------------------------------
@@ -131,13 +126,13 @@ def _coco_sizer(img_dir):
 
 def _load_coco(path, img_dir, log_fn):
     """A COCO JSON file, or the first COCO file of a folder."""
-    file = _native.coco_file_for(os.fspath(path))
+    file = _native.coco_find_file(os.fspath(path))
     try:
         images, labels, skipped = _native.coco_read(file, _coco_sizer(img_dir))
     except json.JSONDecodeError:
         _strict_json_error(file)
         raise
-    _report_skipped(dict(skipped), log_fn)
+    _report_skipped(skipped, log_fn)
     return images, labels
 
 
@@ -166,7 +161,7 @@ def _coco_annotation(ann, images_by_id, cats, skipped):
     for key in ("bboxes", "polygons", "polylines", "keypoints", "tags"):
         image[key].extend(rec[0][key])
     failed = False
-    for reason, count in rec[1]:
+    for reason, count in rec[1].items():
         if reason == "annotations with non-numeric values":
             failed = True
         else:
@@ -192,7 +187,7 @@ def _fill_image_sizes(images, img_dir):
 def _yolo_label_path(img_path, roots, allow_flat):
     """The label file of an image: images/ -> labels/, beside the image, then (when
     allow_flat) <root>/labels/<stem>.txt for each root; None when none exists."""
-    return _native.yolo_label_path(os.fspath(img_path), [os.fspath(r) for r in roots], bool(allow_flat))
+    return _native.yolo_find_label(os.fspath(img_path), [os.fspath(r) for r in roots], bool(allow_flat))
 
 
 def _yolo_class_names(spec, yaml_path):
@@ -247,6 +242,8 @@ def _load_yolo(path, img_dir, log_fn):
     if yaml_path is not None:
         with open(yaml_path, encoding="utf-8") as f:
             spec = yaml.safe_load(f) or {}
+        if not isinstance(spec, dict):
+            raise ValueError(f"YOLO dataset description must be a mapping: {yaml_path}")
         pose = bool(spec.get("kpt_shape"))
         names_map = _yolo_class_names(spec, yaml_path)
         data_root = spec.get("path")
@@ -277,7 +274,7 @@ def _load_yolo(path, img_dir, log_fn):
 
     exts = sorted(_IMAGE_EXTS)
     for src in img_srcs:
-        found = _native.yolo_source_images(src, base, exts)
+        found = _native.yolo_list_images(src, base, exts)
         if found is None:
             log_fn(f"  ! YOLO split path not found, skipped: {src}")
             continue
@@ -312,13 +309,13 @@ def _load_annotation_files(path, img_dir, log_fn, list_files, read_files, none_f
 
 def _load_voc(path, img_dir, log_fn):
     """Pascal VOC files: one file, path/Annotations/*.xml, or path/*.xml."""
-    return _load_annotation_files(path, img_dir, log_fn, _native.voc_annotation_files, _native.voc_read_files,
+    return _load_annotation_files(path, img_dir, log_fn, _native.voc_list_files, _native.voc_read_files,
                                   "Pascal VOC: no .xml files found under ")
 
 
 def _load_labelme(path, img_dir, log_fn):
     """LabelMe files: one file or path/*.json."""
-    return _load_annotation_files(path, img_dir, log_fn, _native.labelme_annotation_files,
+    return _load_annotation_files(path, img_dir, log_fn, _native.labelme_list_files,
                                   _native.labelme_read_files, "LabelMe: no .json files found under ")
 
 

@@ -69,5 +69,5 @@ nb::object flat_name(nb::handle name) { return bind::fs_str(formats::flat_name(b
 TREVOK_BINDING(bind_formats_yolo_export) {
   m.def("yolo_export_split", &export_split, nb::arg("images"), nb::arg("polygon"), nb::arg("label_to_id"),
         nb::arg("img_dir"), nb::arg("images_dir"), nb::arg("labels_dir"));
-  m.def("yolo_flat_name", &flat_name, nb::arg("name"));
+  m.def("yolo_flatten_name", &flat_name, nb::arg("name"));
 }

@@ -27,6 +27,103 @@ struct Candidate {
   }
 };
 
+// The ends each end may bridge to when there are too many within reach to try
+// them all: its kNearest nearest ends of other chains within reach, nearer first
+// and the lower id first at equal distance (so the choice does not depend on how
+// the search is done). A k-d tree over the ends finds them in about
+// log(ends) + kNearest steps per end.
+constexpr int kNearest = 32;
+
+class NearestEnds {
+ public:
+  NearestEnds(const std::vector<int64_t>& ends, const std::vector<double>& px, const std::vector<double>& py)
+      : ids_(ends), px_(px), py_(py), axis_(ends.size(), 0) {
+    build(0, ids_.size(), 0);
+  }
+
+  // Fills `out` with the nearest ends of `a` (not of a's chain) at most gap2 away (squared).
+  void find(int64_t a, double gap2, std::vector<int64_t>& out) {
+    heap_.clear();
+    ax_ = px_[a];
+    ay_ = py_[a];
+    a_ = a;
+    gap2_ = gap2;
+    search(0, ids_.size());
+    std::sort(heap_.begin(), heap_.end());
+    out.clear();
+    for (const auto& [d2, b] : heap_) out.push_back(b);
+  }
+
+ private:
+  static constexpr size_t kLeaf = 8;
+
+  // Ends [lo, hi) split at their median along the wider side, recursively; the
+  // split axis of a range is kept at its middle slot.
+  void build(size_t lo, size_t hi, int depth) {
+    if (hi - lo <= kLeaf) return;
+    double min_x = px_[ids_[lo]], max_x = min_x, min_y = py_[ids_[lo]], max_y = min_y;
+    for (size_t i = lo; i < hi; ++i) {
+      min_x = std::min(min_x, px_[ids_[i]]);
+      max_x = std::max(max_x, px_[ids_[i]]);
+      min_y = std::min(min_y, py_[ids_[i]]);
+      max_y = std::max(max_y, py_[ids_[i]]);
+    }
+    const uint8_t axis = max_y - min_y > max_x - min_x ? 1 : 0;
+    const std::vector<double>& c = axis ? py_ : px_;
+    const size_t mid = lo + (hi - lo) / 2;
+    std::nth_element(ids_.begin() + static_cast<std::ptrdiff_t>(lo), ids_.begin() + static_cast<std::ptrdiff_t>(mid),
+                     ids_.begin() + static_cast<std::ptrdiff_t>(hi),
+                     [&](int64_t u, int64_t v) { return c[u] < c[v]; });
+    axis_[mid] = axis;
+    build(lo, mid, depth + 1);
+    build(mid + 1, hi, depth + 1);
+  }
+
+  double bound() const { return heap_.size() < kNearest ? gap2_ : heap_.front().first; }
+
+  void offer(int64_t b) {
+    if (b / 2 == a_ / 2) return;
+    const double dx = px_[b] - ax_, dy = py_[b] - ay_;
+    const std::pair<double, int64_t> item{dx * dx + dy * dy, b};
+    if (item.first > gap2_) return;
+    if (heap_.size() < kNearest) {
+      heap_.push_back(item);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (item < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = item;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+
+  void search(size_t lo, size_t hi) {
+    if (hi - lo <= kLeaf) {
+      for (size_t i = lo; i < hi; ++i) offer(ids_[i]);
+      return;
+    }
+    const size_t mid = lo + (hi - lo) / 2;
+    const int64_t m = ids_[mid];
+    const double diff = axis_[mid] ? ay_ - py_[m] : ax_ - px_[m];
+    offer(m);
+    // The near side first; the far one only when it can still hold a nearer end.
+    if (diff <= 0) {
+      search(lo, mid);
+      if (diff * diff <= bound()) search(mid + 1, hi);
+    } else {
+      search(mid + 1, hi);
+      if (diff * diff <= bound()) search(lo, mid);
+    }
+  }
+
+  std::vector<int64_t> ids_;
+  const std::vector<double>& px_;
+  const std::vector<double>& py_;
+  std::vector<uint8_t> axis_;
+  std::vector<std::pair<double, int64_t>> heap_;
+  double ax_ = 0, ay_ = 0, gap2_ = 0;
+  int64_t a_ = 0;
+};
+
 std::string repr_float(double v) {
   if (std::isnan(v)) return "nan";
   return v > 0 ? "inf" : "-inf";
@@ -132,6 +229,24 @@ std::vector<Chain> stitch_chains(const std::vector<Chain>& chains, double gap_br
     mx[m] = px[members[m]];
     my[m] = py[members[m]];
   }
+  // Trying every pair within reach is exact, and cheap while ends within reach of
+  // one another are few. When the grid says that the ends to look at would be many
+  // more than a few dozen per end (a large gap over a dense skeleton), each end
+  // tries only its kNearest nearest ends instead, so work and memory stay near
+  // linear in the number of ends for any gap.
+  double looked_at = 0;
+  for (int64_t cy = 0; cy < grid_h; ++cy) {
+    for (int64_t cx = 0; cx < grid_w; ++cx) {
+      const double here = static_cast<double>(start[cy * grid_w + cx + 1] - start[cy * grid_w + cx]);
+      if (here == 0) continue;
+      for (int64_t gy = std::max<int64_t>(cy - 1, 0); gy <= std::min(cy + 1, grid_h - 1); ++gy) {
+        const int64_t x0 = std::max<int64_t>(cx - 1, 0), x1 = std::min(cx + 1, grid_w - 1);
+        looked_at += here * static_cast<double>(start[gy * grid_w + x1 + 1] - start[gy * grid_w + x0]);
+      }
+    }
+  }
+  const bool all_pairs = looked_at <= static_cast<double>(1 << 27) + 64.0 * static_cast<double>(joinable.size());
+
   std::vector<Candidate> cands;
   std::vector<int64_t> near;
   // Most ends within reach turn too much: a slightly looser test on the unnormalised
@@ -149,7 +264,12 @@ std::vector<Chain> stitch_chains(const std::vector<Chain>& chains, double gap_br
     if (ca < cos_gate || cb < cos_gate) return;
     cands.push_back({2.0 - ca - cb, gap, a, b});
   };
-  for (int64_t a : joinable) {
+  // Bridges that pass the turn test are few in any real skeleton; so many that
+  // sorting them would cost more than the nearest ends do stop the exact search.
+  const size_t most_cands = 16 * joinable.size() + (1 << 20);
+  bool exact = all_pairs;
+  for (size_t ai = 0; exact && ai < joinable.size(); ++ai) {
+    const int64_t a = joinable[ai];
     const int64_t acx = cell_x[a], acy = cell_y[a];
     const double ax = px[a], ay = py[a];
     const int64_t x0 = std::max<int64_t>(acx - 1, 0), x1 = std::min(acx + 1, grid_w - 1);
@@ -169,6 +289,35 @@ std::vector<Chain> stitch_chains(const std::vector<Chain>& chains, double gap_br
         if (a / 2 == b / 2) continue;
         const double dx = mx[m] - ax, dy = my[m] - ay;
         consider(a, b, dx, dy, dx * dx + dy * dy);
+      }
+    }
+    if (cands.size() > most_cands) {
+      exact = false;
+      std::vector<Candidate>().swap(cands);
+    }
+  }
+  if (!exact) {
+    // A pair is tried once, from its lower end when each is among the other's
+    // nearest, else from the end that has the other among its nearest.
+    NearestEnds nearest(joinable, px, py);
+    std::vector<int64_t> lists(static_cast<size_t>(ne) * kNearest, -1);
+    std::vector<int64_t> found;
+    for (int64_t a : joinable) {
+      nearest.find(a, gap2, found);
+      std::copy(found.begin(), found.end(), lists.begin() + a * kNearest);
+    }
+    auto lists_of = [&](int64_t e, int64_t other) {
+      const auto first = lists.begin() + e * kNearest;
+      return std::find(first, first + kNearest, other) != first + kNearest;
+    };
+    for (int64_t a : joinable) {
+      for (int k = 0; k < kNearest; ++k) {
+        const int64_t b = lists[static_cast<size_t>(a * kNearest + k)];
+        if (b < 0) break;
+        if (b < a && lists_of(b, a)) continue;
+        const int64_t lo = std::min(a, b), hi = std::max(a, b);
+        const double dx = px[hi] - px[lo], dy = py[hi] - py[lo];
+        consider(lo, hi, dx, dy, dx * dx + dy * dy);
       }
     }
   }

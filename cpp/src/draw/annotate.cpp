@@ -1,6 +1,5 @@
 #include "trevok/draw/annotate.h"
 
-#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "trevok/draw/fill_blend.h"
@@ -28,22 +27,6 @@ void draw_tag_banners(cv::Mat& image, const std::vector<Mark>& marks, const Draw
 }
 
 }  // namespace
-
-double vertex_mean(const std::vector<double>& values, bool compensated) {
-  if (values.empty()) return 0.0;
-  double sum = 0.0, carry = 0.0;
-  for (double v : values) {
-    if (!compensated) {
-      sum += v;
-      continue;
-    }
-    const double t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  if (compensated && std::isfinite(carry)) sum += carry;
-  return sum / static_cast<double>(values.size());
-}
 
 void annotate_in_place(cv::Mat& image, const std::vector<Mark>& marks, const DrawStyle& style) {
   if (image.empty()) return;

@@ -20,23 +20,31 @@ namespace {
   throw OSError(err, std::strerror(err), path);
 }
 
-int open_regular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a regular file for reading. The open does not wait (a FIFO would block
+// until a writer came); devices, FIFOs and sockets are refused, so no read can
+// go on without end.
+int open_regular(const std::string& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) err = errno;
+  if (err) {
     ::close(fd);
-    throw_os_error(EISDIR, path);
+    if (err == EINVAL) throw OSError(EINVAL, "not a regular file", path);
+    throw_os_error(err, path);
   }
   return fd;
 }
 
-std::string read_fd(int fd, const std::string& path, std::size_t limit, std::size_t padding = 0) {
+// At most `limit` bytes and never more than the size the file had when opened.
+std::string read_fd(int fd, const struct stat& st, const std::string& path, std::size_t limit,
+                    std::size_t padding = 0) {
+  limit = std::min<std::size_t>(limit, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    data.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)) + padding);
-  }
+  data.reserve(limit + padding);
   char buf[1 << 16];
   while (data.size() < limit) {
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
@@ -65,11 +73,15 @@ PathKind path_kind(const std::string& path) {
 }
 
 std::string read_file(const std::string& path, std::size_t padding) {
-  return read_fd(open_regular(path), path, static_cast<std::size_t>(-1), padding);
+  struct stat st {};
+  const int fd = open_regular(path, st);
+  return read_fd(fd, st, path, static_cast<std::size_t>(-1), padding);
 }
 
 std::string read_file_prefix(const std::string& path, std::size_t limit) {
-  return read_fd(open_regular(path), path, limit);
+  struct stat st {};
+  const int fd = open_regular(path, st);
+  return read_fd(fd, st, path, limit);
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {

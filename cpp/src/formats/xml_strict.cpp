@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "trevok/errors.h"
 #include "trevok/formats/xml_doctype.h"
 #include "trevok/text/pyvalue.h"
 
@@ -109,16 +110,34 @@ std::string scan_text(std::string_view buf) {
   return {};
 }
 
+// Whether one element carries two attributes of one name: a few are compared
+// pairwise, many are sorted by name (n log n whatever the names are).
+bool repeats_a_name(const pugi::xml_node& node, std::vector<const char*>& names) {
+  names.clear();
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) names.push_back(a.name());
+  constexpr std::size_t kPairwise = 16;
+  if (names.size() <= kPairwise) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t j = i + 1; j < names.size(); ++j) {
+        if (std::strcmp(names[i], names[j]) == 0) return true;
+      }
+    }
+    return false;
+  }
+  std::sort(names.begin(), names.end(), [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (std::strcmp(names[i - 1], names[i]) == 0) return true;
+  }
+  return false;
+}
+
 bool repeated_attribute(const pugi::xml_node& root) {
   std::vector<pugi::xml_node> stack{root};
+  std::vector<const char*> names;
   while (!stack.empty()) {
     const pugi::xml_node node = stack.back();
     stack.pop_back();
-    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-      for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-        if (std::strcmp(a.name(), b.name()) == 0) return true;
-      }
-    }
+    if (repeats_a_name(node, names)) return true;
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
       if (c.type() == pugi::node_element) stack.push_back(c);
     }
@@ -126,7 +145,45 @@ bool repeated_attribute(const pugi::xml_node& root) {
   return false;
 }
 
+const char* describe(pugi::xml_parse_status status) {
+  switch (status) {
+    case pugi::status_end_element_mismatch: return "mismatched tag";
+    case pugi::status_no_document_element: return "no element found";
+    case pugi::status_unrecognized_tag:
+    case pugi::status_bad_start_element:
+    case pugi::status_bad_end_element:
+    case pugi::status_bad_attribute:
+    case pugi::status_bad_pi:
+    case pugi::status_bad_comment:
+    case pugi::status_bad_cdata:
+    case pugi::status_bad_doctype:
+    case pugi::status_bad_pcdata:
+      return "not well-formed (invalid token)";
+    default: return "XML parse error";
+  }
+}
+
 }  // namespace
+
+void throw_xml_syntax_error(const char* what, std::string_view buffer, std::ptrdiff_t offset) {
+  long line = 1;
+  long column = 0;
+  const std::size_t end = std::min<std::size_t>(offset < 0 ? 0 : static_cast<std::size_t>(offset), buffer.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (buffer[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  throw XmlSyntaxError(std::string(what) + ": line " + std::to_string(line) + ", column " + std::to_string(column),
+                       line, column);
+}
+
+void throw_xml_parse_error(const pugi::xml_parse_result& result, std::string_view buffer) {
+  throw_xml_syntax_error(describe(result.status), buffer, result.offset);
+}
 
 std::string xml_strict_problem(std::string_view buffer, const pugi::xml_document& doc,
                                pugi::xml_encoding encoding) {

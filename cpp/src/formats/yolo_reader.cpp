@@ -43,7 +43,7 @@ const char* const kLayout = "label lines with unsupported layout (YOLO pose?)";
 
 // One label file's lines onto `im`.
 void read_label_lines(const std::string& content, const YoloReadSpec& spec, ImageList& list,
-                      ImageEntry& im, std::unordered_map<std::string, std::int64_t>& skipped) {
+                      ImageEntry& im, SkipCounts& skipped) {
   std::vector<double> coords;
   std::vector<Point> pts;
   const double w = static_cast<double>(im.width), h = static_cast<double>(im.height);
@@ -115,7 +115,9 @@ std::optional<std::vector<std::string>> yolo_source_images(const std::string& so
   }
   const std::string_view name = basename(source);
   if (kind == PathKind::File && name.size() >= 4 && name.substr(name.size() - 4) == ".txt") {
-    for (std::string_view line : text::split_lines(utf8_text(source))) {
+    // The lines are views into the text: it must outlive the loop.
+    const std::string content = utf8_text(source);
+    for (std::string_view line : text::split_lines(content)) {
       const std::string_view entry = text::strip(line);
       if (entry.empty()) continue;
       add(is_absolute(entry) ? std::string(entry) : normpath(join_path(base, entry)));
@@ -164,7 +166,7 @@ std::optional<std::string> yolo_label_path(const std::string& img_path,
 }
 
 ImageList yolo_read_images(const std::vector<std::string>& paths, const std::vector<ImageSize>& sizes,
-                           const YoloReadSpec& spec, std::unordered_map<std::string, std::int64_t>& skipped) {
+                           const YoloReadSpec& spec, SkipCounts& skipped) {
   if (sizes.size() != paths.size()) throw ValueError("yolo_read_images: one size per image path");
   std::unordered_map<std::string, std::int64_t> stem_counts;
   for (const auto& p : paths) ++stem_counts[text::splitext(basename(p)).first];

@@ -1,5 +1,8 @@
 #include "trevok/text/json_pyvalue.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "trevok/errors.h"
 #include "trevok/text/pyvalue.h"
 
@@ -110,18 +113,46 @@ std::optional<JsonValue> json_get(const JsonValue& obj, std::string_view key) {
 }
 
 std::vector<std::pair<std::string_view, JsonValue>> json_items(const JsonValue& obj) {
+  const simdjson::dom::object fields(obj);
   std::vector<std::pair<std::string_view, JsonValue>> items;
-  for (auto kv : simdjson::dom::object(obj)) {
-    bool replaced = false;
-    for (auto& item : items) {
-      if (item.first == kv.key) {
-        item.second = kv.value;
-        replaced = true;
-        break;
-      }
+  items.reserve(fields.size());
+  for (auto kv : fields) items.emplace_back(kv.key, kv.value);
+  // Small objects (nearly all of them) are merged in place.
+  constexpr std::size_t kScanned = 16;
+  if (items.size() <= kScanned) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::size_t j = 0;
+      while (j < kept && items[j].first != items[i].first) ++j;
+      if (j < kept) items[j].second = items[i].second;
+      else items[kept++] = items[i];
     }
-    if (!replaced) items.emplace_back(kv.key, kv.value);
+    items.resize(kept);
+    return items;
   }
+  // Larger ones are sorted by key, field order breaking ties, so that each run of
+  // one key gives its first place and its last value in n log n steps whatever
+  // the keys are (no hash table an object could flood).
+  std::vector<std::uint32_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = items[a].first.compare(items[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<std::uint32_t> last(items.size());  // per field: the last field of its key, or itself
+  std::vector<bool> first(items.size(), false);
+  for (std::size_t r = 0; r < order.size();) {
+    std::size_t end = r + 1;
+    while (end < order.size() && items[order[end]].first == items[order[r]].first) ++end;
+    first[order[r]] = true;
+    last[order[r]] = order[end - 1];
+    r = end;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (first[i]) items[kept++] = {items[i].first, items[last[i]].second};
+  }
+  items.resize(kept);
   return items;
 }
 

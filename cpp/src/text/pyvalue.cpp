@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "unicode_tables.h"
 #include "trevok/errors.h"
@@ -443,11 +444,37 @@ bool PyKey::operator==(const PyKey& other) const {
   return false;
 }
 
+namespace {
+
+// The finaliser of splitmix64: a bijection on 64 bits in which every input bit
+// reaches every output bit.
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t hash_key() {
+  static const std::uint64_t key = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  return key;
+}
+
+}  // namespace
+
+std::size_t mixed_int_hash(std::int64_t value) {
+  return static_cast<std::size_t>(mix64(static_cast<std::uint64_t>(value) + hash_key()));
+}
+
 std::size_t PyKey::hash() const {
   switch (kind_) {
     case Kind::None: return 0x9e3779b97f4a7c15ull;
-    case Kind::Int: return std::hash<std::int64_t>()(int_);
-    case Kind::Real: return std::hash<double>()(real_);
+    case Kind::Int: return mixed_int_hash(int_);
+    case Kind::Real: return static_cast<std::size_t>(mix64(std::hash<double>()(real_) ^ hash_key()));
     case Kind::Text: return std::hash<std::string>()(text_);
   }
   return 0;

@@ -26,9 +26,6 @@ struct Mark {
   std::string text;  // score label, or the whole text of a tag banner
 };
 
-// Mean of `values` as a label anchor: see DrawStyle::compensated_mean. Empty: 0.
-double vertex_mean(const std::vector<double>& values, bool compensated);
-
 void annotate_in_place(cv::Mat& image, const std::vector<Mark>& marks, const DrawStyle& style = {});
 
 }  // namespace trevok::draw

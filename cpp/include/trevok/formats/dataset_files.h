@@ -18,9 +18,12 @@ enum class PathKind { Missing, File, Folder, Other };
 PathKind path_kind(const std::string& path);
 
 // The whole file as bytes, with room for `padding` more bytes after its end.
+// Only regular files are read (OSError EINVAL "not a regular file" for a device,
+// FIFO or socket; EISDIR for a folder), and never beyond the size they had when
+// opened.
 std::string read_file(const std::string& path, std::size_t padding = 0);
 
-// Up to `limit` bytes from the start of the file (fewer at its end).
+// Up to `limit` bytes from the start of the file (fewer at its end), on the same terms.
 std::string read_file_prefix(const std::string& path, std::size_t limit);
 
 // os.path.join(folder, name) of two parts under POSIX rules.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trevok/formats/image_list.h"
+#include "trevok/text/pyvalue.h"
 
 namespace trevok::formats {
 
@@ -34,7 +35,7 @@ std::optional<std::string> yolo_label_path(const std::string& img_path,
                                            const std::vector<std::string>& roots, bool allow_flat);
 
 struct YoloReadSpec {
-  std::unordered_map<std::int64_t, std::string> names;  // class id -> name
+  std::unordered_map<std::int64_t, std::string, text::IntKeyHash> names;  // class id -> name
   bool pose = false;                                    // kpt_shape given: only boxes
   double coord_tol = 0.01;
   std::vector<std::string> label_roots;                 // flat labels/ fallbacks
@@ -47,6 +48,6 @@ using ImageSize = std::optional<std::pair<std::int64_t, std::int64_t>>;
 // Builds the image list from the discovered paths (sorted; an image's id is its
 // position) and their sizes; adds the skip counts per reason to `skipped`.
 ImageList yolo_read_images(const std::vector<std::string>& paths, const std::vector<ImageSize>& sizes,
-                           const YoloReadSpec& spec, std::unordered_map<std::string, std::int64_t>& skipped);
+                           const YoloReadSpec& spec, SkipCounts& skipped);
 
 }  // namespace trevok::formats

@@ -102,4 +102,14 @@ struct PyKeyHash {
   std::size_t operator()(const PyKey& key) const { return key.hash(); }
 };
 
+// A hash of integer keys that mixes every bit into every bucket index, under a
+// key chosen per process: ids that are multiples of a table's bucket count (or
+// any set picked in advance) do not pile up in one bucket as they do when an
+// integer hashes to itself.
+std::size_t mixed_int_hash(std::int64_t value);
+
+struct IntKeyHash {
+  std::size_t operator()(std::int64_t value) const { return mixed_int_hash(value); }
+};
+
 }  // namespace trevok::text

@@ -1,0 +1,15 @@
+// LabelMe JSON files.
+#include <exception>
+
+#include "fuzz_support.h"
+#include "trevok/formats/labelme_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = trevok::fuzz::input_file("a.json", data, size);
+  std::unordered_map<std::string, std::int64_t> skipped;
+  try {
+    trevok::formats::labelme_read_files({path}, skipped);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
