@@ -98,6 +98,19 @@ def test_image_listing_ignores_case_dots_subfolders_and_tif(images):
     assert names == ["UPPER.JPG", "broken.png", "img_000.jpg", "img_001.jpg"]
 
 
+def test_image_files_with_names_that_are_no_utf8(tmp_path):
+    # OpenCV's own reader crashes the process on such a name; the bytes path does not.
+    ok, data = cv2.imencode(".png", np.full((5, 6, 3), 7, np.uint8))
+    with open(os.fsencode(str(tmp_path)) + b"/caf\xe9.png", "wb") as f:
+        f.write(data.tobytes())
+    (path,) = mt._images.list_images(str(tmp_path), mt.IMAGE_EXTS)
+    image = mt._images.read_bgr(path)
+    assert image.shape == (5, 6, 3)
+    assert mt._images.write_image(path[:-4] + "_out.png", image)
+    assert sorted(os.listdir(os.fsencode(str(tmp_path)))) == [b"caf\xe9.png", b"caf\xe9_out.png"]
+    assert mt._images.read_bgr(str(tmp_path / "missing.png")) is None
+
+
 def test_color_map_cycles_and_is_replaced_whole(settings):
     names = [f"c{i}" for i in range(16)]
     mt.build_color_map(names)
