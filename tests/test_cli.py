@@ -343,3 +343,34 @@ def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypat
     assert run("sign", "b.pt", "--key", "k1", "--out", "ro/missing/x.pt")[0] == 1
     assert (tmp_path / "b.pt").read_bytes() == signed and os.listdir(tmp_path / "ro") == []
 
+
+
+def test_train_then_predict_as_programs(small_bundle, photos, tmp_path):
+    from support.synthetic_dataset import write_synthetic_dataset
+
+    write_synthetic_dataset(str(tmp_path / "data"), n_images=6, image_size=(64, 48))
+    assert _trevok(["keys", "generate", "--out", "k"], tmp_path).returncode == 0
+    trained = _trevok(["train", "--dataset", "data/cvat/annotations.xml", "--images", "data/images",
+                       "--output", "run", "--device", "cpu", "--epochs", "1", "--imgsz", "32", "--batch", "2",
+                       "--tasks", "tag", "--set", "TAG_PRETRAINED=false", "--set", "NUM_WORKERS=0",
+                       "--sign-key", "k"], tmp_path)
+    assert trained.returncode == 0, trained.stderr[-3000:]
+    bundle = trained.stdout.split("\nModel bundle -> ")[1].split("\n")[0]
+    assert trained.stdout.endswith(f"Model bundle -> {bundle}\n"
+                                   "Signed. Recipients should verify with the matching .pub:\n"
+                                   f"  trevok predict --model {bundle} --verify-key <key>.pub ...\n")
+    assert os.path.isfile(os.path.join(tmp_path, bundle))
+
+    refused = _trevok(["predict", "--model", bundle, "--source", photos, "--output", "out"], tmp_path)
+    assert (refused.returncode, refused.stderr.strip()) == (1, PREDICT_REFUSAL)
+    assert not (tmp_path / "out").exists()
+
+    done = _trevok(["predict", "--model", bundle, "--source", photos, "--output", "out", "--verify-key", "k.pub",
+                    "--device", "cpu"], tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.startswith("\n2 image(s), ") and done.stdout.endswith(" detection(s) -> out\n")
+    assert sorted(os.listdir(tmp_path / "out")) == ["annotated", "predictions_coco.json", "predictions_cvat.xml"]
+
+    unsigned = _trevok(["predict", "--model", small_bundle, "--source", photos, "--require-signature"], tmp_path)
+    assert (unsigned.returncode, unsigned.stderr) == (
+        1, f"error: {small_bundle}: bundle is not signed (require_signature=True)\n")

@@ -3,6 +3,7 @@ import resource
 import signal
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -138,11 +139,29 @@ def _program(args, cwd, fsize=None):
                           preexec_fn=limit if fsize else None)
 
 
+@pytest.fixture
+def run_main(capsys, monkeypatch):
+    """The program in this process: (status, standard output, standard error)."""
+
+    def run(args, cwd):
+        monkeypatch.chdir(cwd)
+        monkeypatch.setattr(sys, "argv", ["merge_xml_annotations", *args])
+        try:
+            mx.main()
+            code = 0
+        except SystemExit as exc:
+            code = exc.code
+        captured = capsys.readouterr()
+        return types.SimpleNamespace(returncode=code, stdout=captured.out, stderr=captured.err)
+
+    return run
+
+
 def _images(names, children=""):
     return "<annotations>" + "".join(f'<image name="{n}">{children}</image>' for n in names) + "</annotations>"
 
 
-def test_program_report_and_exit_codes(tmp_path):
+def test_program_report_and_exit_codes(tmp_path, run_main):
     (tmp_path / "imgs").mkdir()
     for n in ("p1.jpg", "p2.jpg"):
         (tmp_path / "imgs" / n).write_bytes(b"")
@@ -177,30 +196,30 @@ def test_program_report_and_exit_codes(tmp_path):
     )
     assert (tmp_path / "m.xml").read_text().count("<image ") == 2
 
-    skipped = _program([*paths, "--out", "m2.xml", "--images-dir", ""], tmp_path)
+    skipped = run_main([*paths, "--out", "m2.xml", "--images-dir", ""], tmp_path)
     assert "--- Step 3: skipped (no --images-dir given) ---" in skipped.stdout
 
-    one = _program([paths[0], "--out", "x.xml"], tmp_path)
+    one = run_main([paths[0], "--out", "x.xml"], tmp_path)
     assert one.returncode == 2 and one.stdout == "" and "need at least two input XMLs to merge" in one.stderr
-    assert _program([*paths], tmp_path).returncode == 2
+    assert run_main([*paths], tmp_path).returncode == 2
 
-    missing = _program([paths[0], "nope.xml", "--out", "x.xml"], tmp_path)
+    missing = run_main([paths[0], "nope.xml", "--out", "x.xml"], tmp_path)
     assert missing.returncode == 1 and missing.stderr == "XML not found: nope.xml\n"
     assert "  in0.xml " in missing.stdout and not (tmp_path / "x.xml").exists()
 
     broken = _write(str(tmp_path / "imgs"), ["<annotations><image></annotations>"])[0]
-    bad = _program([paths[0], broken, "--out", "x.xml"], tmp_path)
+    bad = run_main([paths[0], broken, "--out", "x.xml"], tmp_path)
     assert bad.returncode == 1 and bad.stderr.startswith("mismatched tag: line 1") and not (tmp_path / "x.xml").exists()
 
 
-def test_duplicates_refuse_and_leave_the_output_alone(tmp_path):
+def test_duplicates_refuse_and_leave_the_output_alone(tmp_path, run_main):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
     first = _write(str(tmp_path / "a"), [_images(["z.jpg", "x.jpg", "x.jpg", "u.jpg"])])[0]
     second = _write(str(tmp_path / "b"), [_images(["x.jpg", "z.jpg"])])[0]
     out = tmp_path / "m.xml"
     out.write_text("keep")
-    refused = _program([first, second, "--out", str(out)], tmp_path)
+    refused = run_main([first, second, "--out", str(out)], tmp_path)
     assert refused.returncode == 1
     assert refused.stdout.split("--- Step 2: Checking for duplicate image names ---\n")[1] == (
         "\n  DUPLICATES FOUND — merge aborted.\n\n"
@@ -212,18 +231,18 @@ def test_duplicates_refuse_and_leave_the_output_alone(tmp_path):
     )
     assert out.read_text() == "keep"
 
-    twice = _program([first, first, "--out", str(out)], tmp_path)
+    twice = run_main([first, first, "--out", str(out)], tmp_path)
     assert twice.returncode == 1 and twice.stdout.count("    → in0.xml") == 6
     assert out.read_text() == "keep"
 
 
 @pytest.mark.parametrize("count", [10, 11])
-def test_missing_images_report(count, tmp_path):
+def test_missing_images_report(count, tmp_path, run_main):
     (tmp_path / "imgs").mkdir()
     (tmp_path / "imgs" / "here.jpg").write_bytes(b"")
     names = ["here.jpg"] + [f"m{i:02}.jpg" for i in range(count - 1)]
     paths = _write(str(tmp_path), [_images(names), "<annotations><image/></annotations>"])
-    done = _program([*paths, "--out", "m.xml", "--images-dir", "imgs"], tmp_path)
+    done = run_main([*paths, "--out", "m.xml", "--images-dir", "imgs"], tmp_path)
     assert done.returncode == 0, done.stderr
     report = done.stdout.split("--- Step 3: Verifying images exist on disk ---\n")[1].split("\n\n")[0]
     shown = [f"    ✗ {n}" for n in (names[1:] + [""])[:10]]
@@ -243,18 +262,18 @@ HOSTILE = {
 
 
 @pytest.mark.parametrize("kind", sorted(HOSTILE))
-def test_hostile_xml_is_refused_unexpanded(kind, tmp_path):
+def test_hostile_xml_is_refused_unexpanded(kind, tmp_path, run_main):
     paths = _write(str(tmp_path), [HOSTILE[kind], _images(["b.jpg"])])
-    done = _program([*paths, "--out", "m.xml"], tmp_path)
+    done = run_main([*paths, "--out", "m.xml"], tmp_path)
     assert done.returncode == 1 and done.stderr.startswith("undefined entity")
     assert not (tmp_path / "m.xml").exists()
     # A document type without entities in use is skipped unread.
     harmless = _write(str(tmp_path), ['<!DOCTYPE a SYSTEM "http://example.invalid/a.dtd"><a><image name="a"/></a>',
                                       _images(["b.jpg"])])
-    assert _program([*harmless, "--out", "m.xml"], tmp_path).returncode == 0
+    assert run_main([*harmless, "--out", "m.xml"], tmp_path).returncode == 0
 
 
-def test_output_that_is_an_input_survives_a_failed_write(tmp_path):
+def test_output_that_is_an_input_survives_a_failed_write(tmp_path, run_main):
     paths = _write(str(tmp_path), [_images(["a.jpg"], "<box/>" * 20), _images(["b.jpg"])])
     before = open(paths[0], "rb").read()
     failed = _program([*paths, "--out", paths[0]], tmp_path, fsize=len(before) // 2)
@@ -262,13 +281,13 @@ def test_output_that_is_an_input_survives_a_failed_write(tmp_path):
     assert open(paths[0], "rb").read() == before
     assert sorted(os.listdir(tmp_path)) == ["in0.xml", "in1.xml"]
 
-    done = _program([*paths, "--out", paths[0]], tmp_path)
+    done = run_main([*paths, "--out", paths[0]], tmp_path)
     assert done.returncode == 0
     assert mx.parse_xml(paths[0])[2] == {"a.jpg", "b.jpg"}
 
 
-def test_unwritable_output_folder_is_one_line(tmp_path):
+def test_unwritable_output_folder_is_one_line(tmp_path, run_main):
     paths = _write(str(tmp_path), [_images(["a.jpg"]), _images(["b.jpg"])])
     (tmp_path / "file").write_text("")
-    failed = _program([*paths, "--out", "file/m.xml"], tmp_path)
+    failed = run_main([*paths, "--out", "file/m.xml"], tmp_path)
     assert failed.returncode == 1 and failed.stderr.count("\n") == 1 and "file" in failed.stderr

@@ -147,7 +147,7 @@ TEST(SpecialFiles, OnlyRegularFilesAreRead) {
     }
     EXPECT_THROW(read_file_prefix(path, 1 << 16), OSError);
   }
-  SkipCounts skipped;
+  trevok::formats::SkipCounts skipped;
   EXPECT_THROW(labelme_read_files({fifo}, skipped), OSError);
   EXPECT_THROW(detect_format(dir.path), OSError);
   const std::string json = dir.file("c.json", "{\"shapes\": []}");

@@ -59,7 +59,7 @@ nb::tuple export_split(nb::handle images, bool polygon, nb::handle label_to_id, 
     nb::gil_scoped_release release;
     counts = formats::yolo_export_split(records, polygon, src, dst_images, dst_labels);
   }
-  return nb::make_tuple(counts.written, counts.zero_size, counts.missing_source);
+  return nb::make_tuple(counts.written, bind::skip_counts(counts.skipped));
 }
 
 nb::object flat_name(nb::handle name) { return bind::fs_str(formats::flat_name(bind::fs_bytes(name))); }
