@@ -30,9 +30,9 @@ def train_settings(size, epochs, lr=0.001, warmup=20):
 
     `epochs` is the budget of the HRNet heads, the costly ones on a CPU; the YOLO box head
     gets three times as many (its epochs are cheap and it learns slowly from scratch), the tag
-    head twice as many. Keypoints and polylines train at two thirds of the size.
+    head twice as many. Keypoints and polylines train at two thirds of the size (64 px at least).
     """
-    small = max(32, (size * 2 // 3) // 32 * 32)
+    small = max(64, (size * 2 // 3) // 32 * 32)
     radius = max(2, small // 20)
     return {
         "YOLO_BBOX_MODEL_SIZE": "yolov8n.yaml",
@@ -52,7 +52,7 @@ def train_settings(size, epochs, lr=0.001, warmup=20):
         "KP_SEG_INPUT_SIZE": small,
         "POLY_SEG_INPUT_SIZE": small,
         "POLYGON_SEG_LR": lr,
-        "KP_SEG_LR": lr,
+        "KP_SEG_LR": 2 * lr,  # small disks: the slowest head to pick up
         "POLY_SEG_LR": lr,
         "TAG_LR": lr,
         "TAG_EPOCHS": 2 * epochs,
@@ -94,7 +94,7 @@ def _env(work):
     return env
 
 
-def run_demo(work="demo_work", output="demo_output", n_train=48, n_holdout=12, size=96, epochs=10,
+def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, size=96, epochs=10,
              seed=0, log=print):
     """Generate, train, verify, predict and score; returns (scores, paths)."""
     work, output = os.path.abspath(work), os.path.abspath(output)
@@ -121,9 +121,8 @@ def run_demo(work="demo_work", output="demo_output", n_train=48, n_holdout=12, s
 
     log("   and the YOLO polygon route, in a second, shorter run of the polygon head alone")
     yolo_dir = os.path.join(work, "run_yolo_polygon")
-    yolo_settings = dict(settings, POLYGON_USE_SEG=False)
-    _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon",
-             "--epochs", str(2 * epochs), *_sets(yolo_settings)], env, log)
+    yolo_settings = dict(settings, POLYGON_USE_SEG=False, YOLO_EPOCHS=2 * epochs)
+    _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon", *_sets(yolo_settings)], env, log)
     yolo_bundle = os.path.join(yolo_dir, "trevok_model.pt")
 
     log("4/6 checking the signatures")
@@ -161,7 +160,7 @@ def main(argv=None):
     p = argparse.ArgumentParser(prog="python -m demo.run", description=__doc__.splitlines()[0])
     p.add_argument("--work", default="demo_work", help="working folder (dataset, keys, run folders)")
     p.add_argument("--output", default="demo_output", help="where the annotated held-back images go")
-    p.add_argument("--train", type=int, default=48, help="training images")
+    p.add_argument("--train", type=int, default=56, help="training images")
     p.add_argument("--holdout", type=int, default=12, help="held-back images")
     p.add_argument("--size", type=int, default=96, help="image and training size in pixels")
     p.add_argument("--epochs", type=int, default=10,
