@@ -22,6 +22,7 @@
 #include "trevok/formats/detect_format.h"
 #include "trevok/formats/file_tree.h"
 #include "trevok/formats/labelme_reader.h"
+#include "trevok/formats/voc_reader.h"
 #include "trevok/formats/xml_strict.h"
 #include "trevok/formats/yolo_reader.h"
 #include "trevok/text/json_pyvalue.h"
@@ -198,4 +199,24 @@ TEST(CocoText, LargeCategoryReadOnce) {
   ASSERT_EQ(r.list.images[0].keypoints.size(), 80000u);
   EXPECT_EQ(r.list.label_texts[r.list.images[0].keypoints[1].label], "n1");
   EXPECT_EQ(r.skipped, (SkipCounts{{"annotations with non-numeric values", 2}}));
+}
+
+// In a document that names a namespace, an element's namespace is settled without
+// walking up to a root of 100,000 attributes for each of 50,000 objects (once minutes).
+TEST(VocReader, NamespaceTestsDoNotWalkUpTheTree) {
+  TempDir dir;
+  std::string xml = "<annotation";
+  for (int i = 0; i < 100000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
+  xml += "><!-- no xmlns here --><filename>a.jpg</filename>";
+  for (int i = 0; i < 50000; ++i) {
+    xml += "<object><name>car</name><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox></object>";
+  }
+  xml += "<object xmlns=\"urn:x\"><name>boat</name><bndbox><xmin>1</xmin></bndbox></object></annotation>";
+  std::unordered_map<std::string, std::int64_t> skipped;
+  const ImageList list = voc_read_files({dir.file("a.xml", xml)}, skipped);
+  ASSERT_EQ(list.images.size(), 1u);
+  EXPECT_EQ(list.images[0].name, "a.jpg");
+  EXPECT_EQ(list.images[0].bboxes.size(), 50000u);  // the namespaced object is no VOC object
+  EXPECT_EQ(list.labels, (std::vector<std::string>{"car"}));
+  EXPECT_TRUE(skipped.empty());
 }
