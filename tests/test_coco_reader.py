@@ -187,6 +187,26 @@ def test_size_read_from_the_image_only_when_missing(tmp_path):
         load(tmp_path, {"images": [{"id": 1, "file_name": "a", "width": "640.5", "height": 1}]})
 
 
+def test_size_callback_errors_mean_no_size_but_interrupts_end_the_read(tmp_path):
+    from trevok_engine import _native
+
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"images": [{"id": 1, "file_name": "a.png"}], "annotations": []}))
+
+    def broken(name):
+        raise OSError("unreadable")
+
+    for size_of in (broken, lambda name: (1,), lambda name: ("w", "h")):
+        images, _, skipped = _native.coco_read(str(path), size_of)
+        assert (images[0]["width"], images[0]["height"]) == (0, 0) and skipped == {}
+
+    def interrupted(name):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _native.coco_read(str(path), interrupted)
+
+
 def test_skip_report_sorts_upper_case_first(tmp_path):
     doc = {"images": [{"id": 1, "file_name": "a.jpg"}],
            "annotations": [{"image_id": 1, "category_id": 1, "segmentation": {"counts": []}, "bbox": [0, 0, 1, 1]},

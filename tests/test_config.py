@@ -119,9 +119,18 @@ def clean_env(**extra):
     return env
 
 
+# The configuration alone: the package body, and the inference library it loads, stay out.
+_CONFIG_ALONE = r"""
+import importlib.util, sys, types
+_pkg = types.ModuleType("trevok_engine")
+_pkg.__path__ = list(importlib.util.find_spec("trevok_engine").submodule_search_locations)
+sys.modules["trevok_engine"] = _pkg
+"""
+
+
 def run_all(jobs, cwd):
     """Run (environment, source) pairs at once, each in a fresh interpreter; JSON of each."""
-    procs = [subprocess.Popen([sys.executable, "-c", src], cwd=cwd, env=clean_env(**env),
+    procs = [subprocess.Popen([sys.executable, "-c", _CONFIG_ALONE + src], cwd=cwd, env=clean_env(**env),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for env, src in jobs]
     results = []
@@ -181,18 +190,145 @@ def test_failed_import_leaves_nothing_and_rebuilds(fresh):
     assert results[-1] == 0.75
 
 
-def test_knob_table_shape():
+# The documented knob list, group by group in build order: (knob, default, environment
+# variable or None, how the variable's text is read). A derived path names the knob it
+# hangs under and the name it joins; a list knob's default is written as a tuple.
+KNOB_LIST = {
+    "paths and dataset": [
+        ("CVAT_XML", "", "CVAT_XML", "text"),
+        ("DATASET_PATH", "CVAT_XML", "DATASET_PATH", "or"),
+        ("DATASET_FORMAT", "", "DATASET_FORMAT", "text"),
+        ("IMG_DIR", "", "IMG_DIR", "text"),
+        ("SAVE_DIR", "trevok_output", "SAVE_DIR", "abspath"),
+        ("DATA_DIR", ("SAVE_DIR", "data"), None, "derived"),
+        ("YOLO_BBOX_DIR", ("DATA_DIR", "yolo_bbox"), None, "derived"),
+        ("YOLO_POLYGON_DIR", ("DATA_DIR", "yolo_polygon"), None, "derived"),
+        ("BBOX_SAVE_DIR", ("SAVE_DIR", "trevok_bb"), None, "derived"),
+        ("POLYGON_SAVE_DIR", ("SAVE_DIR", "trevok_polygon"), None, "derived"),
+        ("KEYPOINT_SAVE_DIR", ("SAVE_DIR", "trevok_keypoint"), None, "derived"),
+        ("POLYLINE_SAVE_DIR", ("SAVE_DIR", "trevok_polyline"), None, "derived"),
+        ("TAG_SAVE_DIR", ("SAVE_DIR", "trevok_tag"), None, "derived"),
+        ("MASTER_LOG", ("SAVE_DIR", "master_train_log.txt"), None, "derived"),
+    ],
+    "head switches": [
+        ("TRAIN_BBOX", True, "TRAIN_BBOX", "bool"),
+        ("TRAIN_POLYGON", True, "TRAIN_POLYGON", "bool"),
+        ("TRAIN_KEYPOINT", True, "TRAIN_KEYPOINT", "bool"),
+        ("TRAIN_POLYLINE", True, "TRAIN_POLYLINE", "bool"),
+        ("TRAIN_TAG", True, "TRAIN_TAG", "bool"),
+    ],
+    "general": [
+        ("DEVICE", "cuda", "DEVICE", "text"),
+        ("INPUT_SIZE", 640, "INPUT_SIZE", "int"),
+        ("VAL_RATIO", 0.2, None, None),
+        ("RANDOM_SEED", 42, None, None),
+        ("NUM_WORKERS", 4, "NUM_WORKERS", "int"),
+        ("TASK_SUBPROCESS", False, "TREVOK_TASK_SUBPROCESS", "bool"),
+        ("PROGRESS_EVENTS", True, "TREVOK_PROGRESS", "bool"),
+        ("PIXEL_MEAN", (0.485, 0.456, 0.406), None, None),
+        ("PIXEL_STD", (0.229, 0.224, 0.225), None, None),
+    ],
+    "YOLO heads": [
+        ("YOLO_BBOX_MODEL_SIZE", "yolov8s.pt", None, None),
+        ("YOLO_POLYGON_MODEL_SIZE", "yolov8s-seg.pt", None, None),
+        ("YOLO_EPOCHS", 50, "YOLO_EPOCHS", "int"),
+        ("YOLO_BATCH_SIZE", 8, "YOLO_BATCH_SIZE", "int"),
+        ("YOLO_LR", 0.01, None, None),
+        ("YOLO_PATIENCE", 20, None, None),
+        ("YOLO_AMP", True, "YOLO_AMP", "bool"),
+        ("YOLO_SCORE_THRESH", 0.25, None, None),
+        ("YOLO_NMS_THRESH", 0.45, None, None),
+        ("YOLO_AUGMENT", True, None, None),
+        ("YOLO_OPTIMIZER", "AdamW", None, None),
+        ("YOLO_MOSAIC", 1, None, None),
+        ("YOLO_RETINA_MASKS", True, None, None),
+    ],
+    "polygon route": [
+        ("POLYGON_USE_SEG", "auto", "POLYGON_USE_SEG", "text"),
+    ],
+    "HRNet polygon head": [
+        ("POLYGON_SEG_BACKBONE", "hrnet_w18", None, None),
+        ("POLYGON_SEG_PRETRAINED", True, None, None),
+        ("POLYGON_SEG_INPUT_SIZE", 640, "POLYGON_SEG_INPUT_SIZE", "int"),
+        ("POLYGON_SEG_EPOCHS", 50, "POLYGON_SEG_EPOCHS", "int"),
+        ("POLYGON_SEG_BATCH_SIZE", 4, "POLYGON_SEG_BATCH_SIZE", "int"),
+        ("POLYGON_SEG_LR", 0.0001, None, None),
+        ("POLYGON_SEG_WEIGHT_DECAY", 0.0001, None, None),
+        ("POLYGON_SEG_WARMUP_ITERS", 500, None, None),
+        ("POLYGON_SEG_BCE_WEIGHT", 1.0, None, None),
+        ("POLYGON_SEG_DICE_WEIGHT", 1.0, None, None),
+        ("POLYGON_SEG_THRESH", 0.5, None, None),
+        ("POLYGON_SEG_CHECKPOINT_EVERY", 20, None, None),
+        ("POLYGON_SEG_CLASSES", (), None, None),
+        ("POLYGON_SEG_MIN_AREA", 100, None, None),
+        ("POLYGON_SEG_EPSILON_RATIO", 0.002, None, None),
+    ],
+    "tag head": [
+        ("TAG_BACKBONE", "efficientnet_b0", None, None),
+        ("TAG_PRETRAINED", True, None, None),
+        ("TAG_EPOCHS", 40, "TAG_EPOCHS", "int"),
+        ("TAG_BATCH_SIZE", 64, "TAG_BATCH_SIZE", "int"),
+        ("TAG_LR", 0.0001, None, None),
+        ("TAG_WEIGHT_DECAY", 0.0001, None, None),
+        ("TAG_SCORE_THRESH", 0.5, None, None),
+        ("TAG_CHECKPOINT_EVERY", 10, "TAG_CHECKPOINT_EVERY", "int"),
+        ("TAG_NEG_RATIO", 0.3, "TAG_NEG_RATIO", "float"),
+        ("TAG_POS_WEIGHT_MAX", 10.0, "TAG_POS_WEIGHT_MAX", "float"),
+        ("TAG_PER_CLASS_THRESH", False, "TAG_PER_CLASS_THRESH", "bool"),
+    ],
+    "HRNet polyline head": [
+        ("POLY_SEG_BACKBONE", "hrnet_w18", None, None),
+        ("POLY_SEG_PRETRAINED", True, None, None),
+        ("POLY_SEG_INPUT_SIZE", 640, "POLY_SEG_INPUT_SIZE", "int"),
+        ("POLY_SEG_EPOCHS", 50, "POLY_SEG_EPOCHS", "int"),
+        ("POLY_SEG_BATCH_SIZE", 4, "POLY_SEG_BATCH_SIZE", "int"),
+        ("POLY_SEG_LR", 0.0001, None, None),
+        ("POLY_SEG_WEIGHT_DECAY", 0.0001, None, None),
+        ("POLY_SEG_WARMUP_ITERS", 500, None, None),
+        ("POLY_SEG_MASK_THICKNESS", 5, None, None),
+        ("POLY_SEG_BCE_WEIGHT", 1.0, None, None),
+        ("POLY_SEG_DICE_WEIGHT", 1.0, None, None),
+        ("POLY_SEG_THRESH", 0.5, None, None),
+        ("POLY_SEG_CHECKPOINT_EVERY", 20, None, None),
+        ("POLY_SEG_CLASSES", (), None, None),
+    ],
+    "HRNet keypoint head": [
+        ("KP_SEG_BACKBONE", "hrnet_w18", None, None),
+        ("KP_SEG_PRETRAINED", True, None, None),
+        ("KP_SEG_INPUT_SIZE", 640, "KP_SEG_INPUT_SIZE", "int"),
+        ("KP_SEG_EPOCHS", 50, "KP_SEG_EPOCHS", "int"),
+        ("KP_SEG_BATCH_SIZE", 4, "KP_SEG_BATCH_SIZE", "int"),
+        ("KP_SEG_LR", 0.0001, None, None),
+        ("KP_SEG_WEIGHT_DECAY", 0.0001, None, None),
+        ("KP_SEG_WARMUP_ITERS", 500, None, None),
+        ("KP_SEG_DISK_RADIUS", 6, None, None),
+        ("KP_SEG_BCE_WEIGHT", 1.0, None, None),
+        ("KP_SEG_DICE_WEIGHT", 1.0, None, None),
+        ("KP_SEG_THRESH", 0.5, None, None),
+        ("KP_SEG_CHECKPOINT_EVERY", 20, None, None),
+        ("KP_SEG_CLASSES", (), None, None),
+        ("KP_SEG_NMS_MIN_DIST", 8, None, None),
+    ],
+    "warm start": [
+        ("_BASE_BUNDLE_DIR", "", None, None),
+        # private run state of our own: the base bundle's pickled YOLO weights are opened
+        # only when it was verified with the user's key or accepted unverified on request
+        ("_BASE_BUNDLE_TRUSTED", False, None, None),
+        ("BASE_BUNDLE_STRICT", False, "TREVOK_BASE_BUNDLE_STRICT", "bool"),
+    ],
+}
+
+
+def test_knob_table_is_the_documented_list():
+    documented = [row for rows in KNOB_LIST.values() for row in rows]
+    assert list(cfg._knob_table) == documented
     knobs = {k: v for k, v in vars(cfg).items() if k.isupper()}
-    assert len(knobs) == len(cfg._knob_table) == 99
-    assert [k for k in knobs if k.startswith("_")] == ["_BASE_BUNDLE_DIR"]
-    kinds = {}
-    for _, _, var, kind in cfg._knob_table:
-        if var:
-            kinds.setdefault("text" if kind in ("or", "abspath") else kind, set()).add(var)
-    assert {k: len(v) for k, v in kinds.items()} == {"text": 7, "bool": 10, "int": 16, "float": 2}
-    assert {"TREVOK_TASK_SUBPROCESS", "TREVOK_PROGRESS", "TREVOK_BASE_BUNDLE_STRICT"} <= kinds["bool"]
+    assert sorted(knobs) == sorted(row[0] for row in documented)
+    for name, default, _, kind in documented:
+        if kind in (None, "text", "bool", "int", "float"):
+            want = list(default) if isinstance(default, tuple) else default
+            assert type(knobs[name]) is type(want), name
     assert type(cfg.YOLO_MOSAIC) is int and type(cfg.VAL_RATIO) is float
-    assert type(cfg.POLYGON_SEG_BCE_WEIGHT) is float and type(cfg.TAG_POS_WEIGHT_MAX) is float
     lists = [cfg.PIXEL_MEAN, cfg.PIXEL_STD, cfg.POLYGON_SEG_CLASSES, cfg.POLY_SEG_CLASSES,
              cfg.KP_SEG_CLASSES]
     assert all(type(v) is list for v in lists) and len({id(v) for v in lists}) == 5
@@ -270,6 +406,8 @@ def test_derived_entries_win_over_the_recomputed_paths(knobs):
         (dict(yolo_epochs_=3, cvat_xml="x.xml", YOLO_LR=0.5, Typo="x"), ["yolo_epochs_", "Typo"]),
         # private run state and the module's own names are never taken from a caller
         (dict(_base_bundle_dir="/evil", _BASE_BUNDLE_DIR="/evil"), ["_base_bundle_dir", "_BASE_BUNDLE_DIR"]),
+        (dict(_BASE_BUNDLE_TRUSTED=True, base_bundle_trusted=True),
+         ["_BASE_BUNDLE_TRUSTED", "base_bundle_trusted"]),
         (dict(_knob_table=(), _build=None, __name__="x"), ["_knob_table", "__name__"]),
         (dict(epoch=None), []),
     ],
@@ -281,7 +419,7 @@ def test_unknown_and_private_keys_warn_and_change_nothing_else(knobs, capsys, kw
     known = {k.upper(): v for k, v in kwargs.items()
              if k not in warned and v is not None and k.upper() in before}
     assert snapshot() == {**before, **known}
-    assert cfg._BASE_BUNDLE_DIR == "" and cfg._build is not None
+    assert cfg._BASE_BUNDLE_DIR == "" and cfg._BASE_BUNDLE_TRUSTED is False and cfg._build is not None
 
 
 def test_pipeline_sets_private_run_state_through_its_own_call(knobs):
@@ -289,6 +427,9 @@ def test_pipeline_sets_private_run_state_through_its_own_call(knobs):
     assert cfg._BASE_BUNDLE_DIR == "/verified/base"
     cfg._set_run_state(_BASE_BUNDLE_DIR="")
     assert cfg._BASE_BUNDLE_DIR == ""
+    cfg._set_run_state(_BASE_BUNDLE_TRUSTED=True)
+    assert cfg._BASE_BUNDLE_TRUSTED is True
+    cfg._set_run_state(_BASE_BUNDLE_TRUSTED=False)
     for bad in ("YOLO_EPOCHS", "_NOT_A_KNOB", "_base_bundle_dir"):
         with pytest.raises(KeyError, match=bad):
             cfg._set_run_state(**{bad: 1})

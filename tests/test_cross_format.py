@@ -29,10 +29,8 @@ def test_every_format_reads_back_the_same_images(dataset, fmt):
     path = dataset.paths[fmt]
     assert detect_format(path) == fmt
     lines = []
-    try:
-        images, labels = load_dataset(path, img_dir=dataset.images_dir, log_fn=lines.append)
-    except NotImplementedError:
-        pytest.skip(f"the {fmt} reader is not part of this build")
+    # Every reader is built: one that raises (NotImplementedError included) fails here.
+    images, labels = load_dataset(path, img_dir=dataset.images_dir, log_fn=lines.append)
     want = dataset.expected(fmt)
     assert len(images) == len(want)
     for got, exp in zip(images, want):

@@ -1,5 +1,6 @@
 """The dataset entry point, its shared helpers and format detection."""
 
+import errno
 import json
 import os
 
@@ -171,7 +172,7 @@ def test_detect_format_missing_paths_and_unreadable_entries(tmp_path):
     for path in [str(tmp_path / "nope"), ""]:
         with pytest.raises(FileNotFoundError) as e:
             detect_format(path)
-        assert str(e.value) == f"Dataset path not found: {path}"
+        assert str(e.value) == f"Dataset path not found: {path}" and e.value.errno == errno.ENOENT
     os.mkdir(tmp_path / "x.xml")
     with pytest.raises(IsADirectoryError):
         detect_format(str(tmp_path))

@@ -61,6 +61,33 @@ def test_simplify_chain(monkeypatch):
         pp.simplify_chain(bent)
 
 
+def test_simplify_chain_matches_opencv_python_on_traced_curves():
+    # The core simplifies with Debian's OpenCV 4.6, the tests' cv2 is the PyPI wheel of
+    # another release. 4.6 measures a point's distance to the chord's line, OpenCV 5 to the
+    # chord segment: they agree on skeleton chains of drawn curves (checked exactly here)
+    # and part only where a chain runs back past the end of a chord (pinned below).
+    import cv2
+
+    def wheel(chain):
+        approx = cv2.approxPolyDP(np.array(chain, np.int32).reshape(-1, 1, 2), pp.DP_EPSILON, False)
+        return [tuple(int(v) for v in p) for p in approx.reshape(-1, 2)]
+
+    rng = np.random.default_rng(11)
+    compared = 0
+    for _ in range(80):
+        mask = np.zeros((96, 96), np.uint8)
+        corners = rng.integers(4, 92, (int(rng.integers(2, 6)), 2)).astype(np.int32)
+        cv2.polylines(mask, [corners], False, 255, int(rng.integers(2, 6)))
+        for chain in pp.trace_polylines(pp.skeletonize(mask), 3):
+            if len(chain) >= 3:
+                assert [tuple(p) for p in pp.simplify_chain(chain)] == wheel(chain), chain
+                compared += 1
+    assert compared > 300
+    back = [(2, 0), (4, -1), (3, 1), (1, 0)]  # both inner points lie 1 from the line, beyond its end
+    assert pp.simplify_chain(back) == [(2, 0), (1, 0)]
+    assert wheel(back) == (back if int(cv2.__version__.split(".")[0]) >= 5 else [(2, 0), (1, 0)])
+
+
 @pytest.mark.parametrize(
     "chain, at_tail, expected",
     [
@@ -248,3 +275,15 @@ def test_concurrent_calls_agree_and_dtypes_read_alike():
     wide = pp.decode_polylines(probs.astype(np.float64), ["a", "b"], 96, 128)
     assert [(d["points"], d["label"]) for d in wide] == [(d["points"], d["label"]) for d in want]
     assert [d["score"] for d in wide] == pytest.approx([d["score"] for d in want], rel=1e-6)
+
+
+def test_polyline_defaults_are_the_core_settings():
+    import inspect
+
+    from trevok_infer.model import TrevokModel
+
+    got = (pp.MIN_CHAIN_LEN, pp.DP_EPSILON, pp.POLYLINE_GAP_BRIDGE, pp.POLYLINE_MAX_TURN_DEG,
+           pp.POLYLINE_TANGENT_PIXELS)
+    assert got == (5, 1.5, 16.0, 35.0, 5) and [type(v) for v in got] == [int, float, float, float, int]
+    assert inspect.signature(pp.decode_polylines).parameters["gap_bridge"].default == pp.POLYLINE_GAP_BRIDGE
+    assert inspect.signature(TrevokModel).parameters["polyline_gap_bridge"].default == pp.POLYLINE_GAP_BRIDGE

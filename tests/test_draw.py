@@ -24,10 +24,12 @@ def det(kind, label="a", score=0.5, **geometry):
     return {"type": kind, **geometry, "score": score, "label": label}
 
 
-def test_constants_match_the_core():
+def test_constants_are_the_core_style():
+    assert (draw.MASK_ALPHA, draw.BOX_THICKNESS, draw.KP_RADIUS, draw.POLY_THICKNESS, draw.FONT_SCALE,
+            draw.LABEL_THICKNESS, draw._MISSING_COLOR) == (0.4, 2, 5, 2, 0.5, 1, (200, 200, 200))
     assert _native.draw_style() == {name: getattr(draw, name) for name in
                                     ("MASK_ALPHA", "BOX_THICKNESS", "KP_RADIUS", "POLY_THICKNESS",
-                                     "FONT_SCALE", "LABEL_THICKNESS")}
+                                     "FONT_SCALE", "LABEL_THICKNESS")} | {"MISSING_COLOR": draw._MISSING_COLOR}
     assert len(_PALETTE) == 15 and _PALETTE[0] == (0, 229, 160) and _PALETTE[14] == (155, 89, 182)
 
 
@@ -150,3 +152,69 @@ def test_refused_images():
     assert tuple(wide[29, 5]) == (9, 9, 9)
     gray = annotate(np.zeros((20, 20), np.uint8), [det("keypoint", x=10, y=10)], {"a": (255,)})
     assert gray[10, 10] == 255
+
+
+def scene(rng, width, height, n):
+    """n detections of every kind at random places; all but polygons may cross the border."""
+    kinds = ("polygon", "bbox", "polyline", "keypoint", "tag")
+    out = []
+    for i in range(n):
+        kind, label, score = kinds[i % len(kinds)], f"l{rng.integers(4)}", float(rng.random())
+        cx, cy = rng.uniform(-10, width + 10), rng.uniform(-10, height + 10)
+        if kind == "polygon":
+            r, k = rng.uniform(5, 40), int(rng.integers(3, 12))
+            cx, cy = np.clip(cx, r + 1, width - r - 2), np.clip(cy, r + 1, height - r - 2)
+            pts = [(float(int(cx + r * np.cos(2 * np.pi * j / k))), float(int(cy + r * np.sin(2 * np.pi * j / k))))
+                   for j in range(k)]
+            out.append(det(kind, label, score, points=pts))
+        elif kind == "bbox":
+            w, h = rng.uniform(5, 60, 2)
+            out.append(det(kind, label, score, box=[cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2]))
+        elif kind == "polyline":
+            pts = [(float(int(cx + 9 * j)), float(int(cy + rng.uniform(-8, 8)))) for j in range(rng.integers(1, 8))]
+            out.append(det(kind, label, score, points=pts))
+        elif kind == "keypoint":
+            out.append(det(kind, label, score, x=float(cx), y=float(cy)))
+        else:
+            out.append(det(kind, label, score))
+    return out
+
+
+def text_mask(shape, texts):
+    """Every pixel a label or tag banner may cover under either OpenCV release."""
+    mask = np.zeros(shape[:2], bool)
+    widest = 0
+    for x, y, text in texts:
+        (tw, _), _ = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.5, 1)
+        width = int(1.3 * tw) + 10  # the core's 4.6 glyphs run up to a fifth wider
+        if x is None:
+            widest = max(widest, width)
+            continue
+        bottom = max(y, 22) + 1
+        mask[max(bottom - 25, 0):max(bottom, 0), max(x - 1, 0):max(x + width, 0)] = True
+    tags = sum(1 for x, _, _ in texts if x is None)
+    if tags:
+        mask[:24 * tags + 4, :8 + widest] = True
+    return mask
+
+
+def test_shapes_match_opencv_python_pixel_for_pixel_outside_the_text():
+    # The core draws with Debian's OpenCV 4.6, the tests' cv2 is the PyPI wheel of another
+    # release. Fills, blending, outlines, boxes, lines and circles agree exactly. Text does
+    # not: OpenCV 5 measures Hershey text anew (cv2.getTextSize gives 56 x 14 for "cat 88%",
+    # 4.6 gives a box 66 wide and 12 high) and draws it without anti-aliasing, so labels and
+    # tag banners are masked here; their placement is checked on the core alone above.
+    # OpenCV 5 also fills a polygon that crosses the image border differently along the
+    # clipped edges (4.6 fills the same pixels whatever the image size), so polygons stay inside.
+    import draw_opencv
+
+    rng = np.random.default_rng(7)
+    for _ in range(6):
+        img = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
+        preds = scene(rng, 320, 240, 15)
+        texts = []
+        want = draw_opencv.annotate(img, preds, texts=texts)
+        got = annotate(img, preds)
+        differ = (got != want).any(axis=2) & ~text_mask(img.shape, texts)
+        assert not differ.any(), np.argwhere(differ)[:5]
+        assert (~text_mask(img.shape, texts)).mean() > 0.6  # most of the image is compared

@@ -196,8 +196,13 @@ def test_seg_head_loads_exactly_and_strictly(run_folder, tmp_path):
     reference.load_state_dict(ckpt["state_dict"])
     reference.eval()
     x = torch.randn(1, 3, size, size)
+    assert all(torch.equal(a, b) for a, b in zip(net.state_dict().values(), reference.state_dict().values()))
+    # On the CPU the head runs in channels-last order: the same outputs up to float rounding.
+    convs = [m.weight for m in net.modules() if isinstance(m, torch.nn.Conv2d) and m.weight.shape[-1] > 1]
+    assert all(w.is_contiguous(memory_format=torch.channels_last) for w in convs)
     with torch.no_grad():
-        assert torch.equal(net(x), reference(x))
+        out, ref = net(x), reference(x)
+    assert torch.allclose(out, ref, rtol=1e-4, atol=1e-5 * float(ref.abs().max()))
     assert not net.training and all(p.dtype == torch.float32 for p in net.parameters())
 
     wrong_count = dict(ckpt, config=dict(ckpt["config"], classes=["a", "b", "c"]))
@@ -208,3 +213,19 @@ def test_seg_head_loads_exactly_and_strictly(run_folder, tmp_path):
     torch.save(missing, tmp_path / "missing.pt")
     with pytest.raises(RuntimeError, match="classifier.bias"):
         _load_seg(str(tmp_path / "missing.pt"), torch.device("cpu"))
+
+
+def test_yolo_heads_leave_the_thread_count_alone(run_folder, photos):
+    from trevok_infer import TrevokModel
+
+    before = torch.get_num_threads()
+    wanted = 3 if before != 3 else 2
+    torch.set_num_threads(wanted)
+    try:
+        model = TrevokModel(run_folder[0], device="cpu")
+        assert "bbox" in model.models and "polygon_seg" in model.models
+        model.predict(photos)
+        # The YOLO library sets its own count when its predictor is set up.
+        assert torch.get_num_threads() == wanted
+    finally:
+        torch.set_num_threads(before)

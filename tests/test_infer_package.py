@@ -40,8 +40,11 @@ def test_imports_without_the_optional_packages():
         import trevok_infer.model, trevok_infer.cli, trevok_infer.setup, trevok_infer.signing
         import trevok_infer.postprocess, trevok_infer.draw, trevok_infer.export, trevok_infer.models
         assert trevok_infer.cli.main
+        import trevok_infer._heads
         loaded = sorted(m for m in sys.modules if m.split(".")[0] in BLOCKED)
         assert not loaded, loaded
+        engine = sorted(m for m in sys.modules if m.split(".")[0] == "trevok_engine")
+        assert not engine, engine  # inference never needs the engine
         print("ok")
         """
     )

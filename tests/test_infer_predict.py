@@ -5,6 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 import cv2
 import numpy as np
 import pytest
+import torch
 
 import trevok_infer.model as model_module
 from support.heads import save_tag_checkpoint
@@ -211,6 +212,7 @@ def _bare_model(**heads):
     model.models = heads
     model.color_map = {}
     model._yolo_locks = {k: threading.Lock() for k in heads}
+    model._num_threads = torch.get_num_threads()
     for name, value in zip(_PREDICT_OVERRIDES, (0.5, 0.002, 100, 0.5, 0.5, 16.0, 0.5, 0.25, 0.45)):
         setattr(model, name, value)
     return model

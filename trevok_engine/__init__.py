@@ -1,1 +1,15 @@
+"""trevok: a universal auto-annotator. It trains up to five per-task models (boxes, polygons,
+keypoints, polylines, tags) from one annotated dataset, packs them into one bundle, and
+detects with them.
+
+    from trevok_engine import Trevok
+
+    Trevok().train("annotations.xml", "images/", output="runs/lot7")
+    results = Trevok("runs/lot7/trevok_model.pt").predict("new.jpg")
+    results.save("predictions/")
+"""
+
 __version__ = "0.3.3"
+__all__ = ["Trevok", "Results"]
+
+from trevok_engine.api import Results, Trevok  # noqa: E402

@@ -126,6 +126,9 @@ _knob_table = (
     ("KP_SEG_NMS_MIN_DIST", 8, None, None),
     # warm start; the folder of the verified base bundle is private run state
     ("_BASE_BUNDLE_DIR", "", None, None),
+    # true when that base bundle was verified with the user's own key, or accepted unverified
+    # on request: only then are its pickled YOLO weights opened
+    ("_BASE_BUNDLE_TRUSTED", False, None, None),
     ("BASE_BUNDLE_STRICT", False, "TREVOK_BASE_BUNDLE_STRICT", "bool"),
 )
 

@@ -29,7 +29,7 @@ def stable_split(items, name_of, val_ratio, seed):
     if len(items) <= 1:
         return [], items
     names = [str(name_of(item)) for item in items]
-    is_val = _native.assign_validation(names, float(val_ratio), str(seed))
+    is_val = _native.split_assign_validation(names, float(val_ratio), str(seed))
     train = [item for item, v in zip(items, is_val) if not v]
     val = [item for item, v in zip(items, is_val) if v]
     return train, val

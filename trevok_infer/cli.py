@@ -70,11 +70,23 @@ def _parser():
     return parser
 
 
-def _predict(args):
+def _trust_gate(args):
+    """Refuses a load the user chose no verification for; notes an explicitly unsigned one."""
     if not (args.verify_key or args.require_signature or args.allow_unsigned):
         raise SystemExit(_REFUSAL)
     if args.allow_unsigned and not (args.verify_key or args.require_signature):
         print(_UNSIGNED_WARNING, file=sys.stderr)
+
+
+def _save_and_report(results, output):
+    results.save(output)
+    n_det = sum(len(dets) for dets in results)
+    print()
+    print(f"{len(results)} image(s), {n_det} detection(s) -> {output}")
+
+
+def _predict(args):
+    _trust_gate(args)
     from trevok_infer.model import TrevokModel
 
     model = TrevokModel(
@@ -83,11 +95,7 @@ def _predict(args):
         verify_key=args.verify_key,
         require_signature=args.require_signature,
     )
-    results = model.predict(args.source)
-    results.save(args.output)
-    n_det = sum(len(dets) for dets in results)
-    print()
-    print(f"{len(results)} image(s), {n_det} detection(s) -> {args.output}")
+    _save_and_report(model.predict(args.source), args.output)
     return 0
 
 

@@ -12,7 +12,7 @@ _CVAT_TYPES = ("bbox", "polygon", "polyline", "keypoint", "tag")
 
 def _pts_to_str(points):
     """"x,y;x,y;..." with two decimals per coordinate."""
-    return _native.cvat_points_text(points)
+    return _native.cvat_format_points(points)
 
 
 def _add_attr(parent, name, value):
@@ -22,12 +22,12 @@ def _add_attr(parent, name, value):
 
 def build_cvat_tree(all_image_preds, images_meta):
     """Return the root element of the CVAT XML 1.1 document of these detections."""
-    return ET.fromstring(_native.cvat_text(all_image_preds, images_meta, pretty=False))
+    return ET.fromstring(_native.cvat_format(all_image_preds, images_meta, pretty=False))
 
 
 def to_cvat(all_image_preds, images_meta):
     """Return a pretty-printed CVAT XML 1.1 string."""
-    return _native.cvat_text(all_image_preds, images_meta)
+    return _native.cvat_format(all_image_preds, images_meta)
 
 
 def _point_keys(points):
@@ -79,7 +79,7 @@ def to_coco(all_image_preds, images_meta, class_names):
             elif kind == "polygon":
                 points = det["points"]
                 segmentation, bbox = _point_keys(points)
-                area = float(_native.coco_ring_area(points))
+                area = float(_native.coco_measure_area(points))
                 ann.update(segmentation=segmentation, bbox=bbox, area=area)
             elif kind == "polyline":
                 segmentation, bbox = _point_keys(det["points"])

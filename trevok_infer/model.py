@@ -16,6 +16,7 @@ import cv2
 import numpy as np
 import torch
 
+from trevok_infer import _native
 from trevok_infer import postprocess as pp
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
@@ -34,7 +35,7 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
     resolve_device as _resolve_device,
 )
 
-_IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"}
+_IMAGE_EXTS = set(_native.formats_image_extensions())
 
 _PREDICT_OVERRIDES = (
     "poly_thresh",
@@ -80,7 +81,7 @@ class TrevokModel:
         tag_input_size=640,
         poly_epsilon=0.002,
         poly_min_area=100,
-        polyline_gap_bridge=16.0,
+        polyline_gap_bridge=pp.POLYLINE_GAP_BRIDGE,
         verify_key=None,
         require_signature=False,
     ):
@@ -102,6 +103,10 @@ class TrevokModel:
         # The YOLO library keeps per-call settings on a predictor shared by every
         # caller of one YOLO object, so calls into one YOLO head take turns.
         self._yolo_locks = {}
+        # Setting up a YOLO predictor on the CPU resets PyTorch's thread count to the YOLO
+        # library's own choice (which ignores the CPU affinity); every other head would then
+        # run oversubscribed. The count the caller had when the model was opened is kept.
+        self._num_threads = torch.get_num_threads()
         self._load_all(self.root)
         self.color_map = _draw.color_map_for(self.class_names())
 
@@ -214,14 +219,18 @@ class TrevokModel:
 
     def _yolo_predict(self, key, image, p, **extra):
         with self._yolo_locks[key]:
-            return self.models[key].predict(
-                source=image,
-                conf=p.yolo_conf,
-                iou=p.yolo_iou,
-                device=str(self.device),
-                **extra,
-                verbose=False,
-            )
+            try:
+                return self.models[key].predict(
+                    source=image,
+                    conf=p.yolo_conf,
+                    iou=p.yolo_iou,
+                    device=str(self.device),
+                    **extra,
+                    verbose=False,
+                )
+            finally:
+                if torch.get_num_threads() != self._num_threads:
+                    torch.set_num_threads(self._num_threads)
 
     def _predict_one(self, bgr, p):
         h, w = bgr.shape[:2]

@@ -8,21 +8,24 @@ maps in place (other real dtypes are converted once), releases the GIL while it
 works, and returns plain Python records. Every decoder is a pure function.
 """
 
-import cv2
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 from trevok_infer import _native
 
-_IMAGENET_MEAN = np.array([0.485, 0.456, 0.406], dtype=np.float32)
-_IMAGENET_STD = np.array([0.229, 0.224, 0.225], dtype=np.float32)
+# The statistics the network inputs are normalised with; the core holds them, and the
+# training samples are normalised by the same native code.
+_IMAGENET_MEAN = np.array(_native.IMAGE_MEAN, dtype=np.float32)
+_IMAGENET_STD = np.array(_native.IMAGE_STD, dtype=np.float32)
 
-MIN_CHAIN_LEN = 5
-DP_EPSILON = 1.5
-POLYLINE_GAP_BRIDGE = 16.0
-POLYLINE_MAX_TURN_DEG = 35.0
-POLYLINE_TANGENT_PIXELS = 5
+# The polyline decoder's defaults are the core's (one copy, in its decoder settings).
+_POLYLINE_SETTINGS = _native.decode_polyline_settings()
+MIN_CHAIN_LEN = _POLYLINE_SETTINGS["MIN_CHAIN_LEN"]
+DP_EPSILON = _POLYLINE_SETTINGS["DP_EPSILON"]
+POLYLINE_GAP_BRIDGE = _POLYLINE_SETTINGS["POLYLINE_GAP_BRIDGE"]
+POLYLINE_MAX_TURN_DEG = _POLYLINE_SETTINGS["POLYLINE_MAX_TURN_DEG"]
+POLYLINE_TANGENT_PIXELS = _POLYLINE_SETTINGS["POLYLINE_TANGENT_PIXELS"]
 
 _SKELETONIZE_BACKEND = None
 
@@ -38,13 +41,13 @@ _cv_contrib = _native
 
 
 def preprocess(bgr, input_size, device):
-    """BGR uint8 image -> normalised RGB float32 tensor (1, 3, S, S) on `device`."""
-    rgb = cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB)
-    rgb = cv2.resize(rgb, (input_size, input_size), interpolation=cv2.INTER_AREA)
-    x = rgb.astype(np.float32) / 255.0
-    x = (x - _IMAGENET_MEAN) / _IMAGENET_STD
-    t = torch.from_numpy(np.ascontiguousarray(x.transpose(2, 0, 1))).unsqueeze(0)
-    return t.to(device)
+    """BGR uint8 image -> normalised RGB float32 tensor (1, 3, S, S) on `device`.
+
+    Pixel-area resize to S x S, RGB order, (v / 255 - mean) / std in float32: the same
+    native path the training samples take, so a head sees the pixels it was trained on.
+    """
+    x = _native.image_preprocess(np.ascontiguousarray(bgr), int(input_size))
+    return torch.from_numpy(x).unsqueeze(0).to(device)
 
 
 @torch.no_grad()

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = trevok::fuzz::input_file("a.json", data, size);
-  std::unordered_map<std::string, std::int64_t> skipped;
+  trevok::formats::SkipCounts skipped;
   try {
     trevok::formats::labelme_read_files({path}, skipped);
   } catch (const std::exception&) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   spec.label_roots = {root};
   spec.abs_img_dir = mode & 2 ? root : std::string();
   const std::int64_t side = mode >> 2;
-  std::unordered_map<std::string, std::int64_t> skipped;
+  trevok::formats::SkipCounts skipped;
   try {
     yolo_read_images({root + "/images/a.jpg"}, {ImageSize(std::make_pair(side, side + 1))}, spec, skipped);
   } catch (const std::exception&) {

@@ -42,7 +42,7 @@ std::string head(const std::string& size, const std::string& labels) {
 }  // namespace
 
 TEST(CvatText, WorkedExample) {
-  CvatImage a{"a.jpg", "640", "480", {{CvatShapeKind::Box, "cat", "0.9123", {10, 20.5, 110.25, 220}}}};
+  CvatImage a{"a.jpg", "640", "480", {{DetectionKind::Box, "cat", "0.9123", {10, 20.5, 110.25, 220}}}};
   CvatImage b{"b.jpg", "0", "0", {}};
   const std::string expected =
       head("2", std::string("      <labels>\n") + kLabelBlock + "      </labels>\n") +
@@ -62,11 +62,11 @@ TEST(CvatText, EmptyRunHasEmptyLabels) {
 
 TEST(CvatText, EveryShapeKindAndSkippedKinds) {
   CvatImage img{"x&y.jpg", "1", "2",
-                {{CvatShapeKind::Polygon, "b", "0.5", {0, 0, 4, 0, 4, 3}},
-                 {CvatShapeKind::Polyline, "b", "0.25", {1, 2, 3.005, 4}},
-                 {CvatShapeKind::Points, "Z", "1.0", {5, 6.255}},
-                 {CvatShapeKind::Tag, "", "0.0", {}},
-                 {CvatShapeKind::None, "only_listed", "1", {}}}};
+                {{DetectionKind::Polygon, "b", "0.5", {0, 0, 4, 0, 4, 3}},
+                 {DetectionKind::Polyline, "b", "0.25", {1, 2, 3.005, 4}},
+                 {DetectionKind::Keypoint, "Z", "1.0", {5, 6.255}},
+                 {DetectionKind::Tag, "", "0.0", {}},
+                 {DetectionKind::Other, "only_listed", "1", {}}}};
   const std::string text = cvat_text({img});
   const std::string shapes =
       "  <image id=\"0\" name=\"x&amp;y.jpg\" width=\"1\" height=\"2\">\n"
@@ -107,6 +107,6 @@ TEST(CvatText, CompactFormHasNoWhitespaceBetweenTags) {
 TEST(CvatText, RefusesCharactersXmlCannotHold) {
   CvatImage bad_name{std::string("a\x02.jpg"), "0", "0", {}};
   EXPECT_THROW(cvat_text({bad_name}), trevok::XmlSyntaxError);
-  CvatImage bad_label{"a.jpg", "0", "0", {{CvatShapeKind::Tag, "\x1b[0m", "1.0", {}}}};
+  CvatImage bad_label{"a.jpg", "0", "0", {{DetectionKind::Tag, "\x1b[0m", "1.0", {}}}};
   EXPECT_THROW(cvat_text({bad_label}), trevok::XmlSyntaxError);
 }

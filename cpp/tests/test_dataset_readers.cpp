@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "trevok/errors.h"
 #include "trevok/formats/coco_reader.h"
 #include "trevok/formats/cvat_reader.h"
+#include "trevok/formats/detect_format.h"
 
 using namespace trevok::formats;
 
@@ -82,4 +84,15 @@ TEST(CocoText, EntriesTakenWhileReadingKeepTheirLabels) {
   for (std::size_t i = 0; i < 2; ++i) boxes[i] += r.list.images[i].bboxes.size();
   EXPECT_EQ(boxes, (std::vector<std::size_t>{n / 2, n / 2}));
   EXPECT_EQ(r.list.labels, (std::vector<std::string>{"bus", "car"}));
+}
+
+TEST(DetectFormat, MissingPathIsAToldNotFound) {
+  try {
+    trevok::formats::detect_format("/no/such/dataset");
+    FAIL() << "no error";
+  } catch (const trevok::OSError& e) {
+    EXPECT_EQ(e.errno_value, ENOENT);
+    EXPECT_TRUE(e.whole_message);
+    EXPECT_STREQ(e.what(), "Dataset path not found: /no/such/dataset");
+  }
 }

@@ -149,7 +149,7 @@ TEST(SpecialFiles, OnlyRegularFilesAreRead) {
     }
     EXPECT_THROW(read_file_prefix(path, 1 << 16), OSError);
   }
-  std::unordered_map<std::string, std::int64_t> skipped;
+  trevok::formats::SkipCounts skipped;
   EXPECT_THROW(labelme_read_files({fifo}, skipped), OSError);
   EXPECT_THROW(detect_format(dir.path), OSError);
   const std::string json = dir.file("c.json", "{\"shapes\": []}");

@@ -124,6 +124,7 @@ def save_seg_checkpoint(path, classes, backbone, input_size, seed, mean_logit=0.
 
 
 def save_tag_checkpoint(folder, tag_names, input_size, seed, thresholds=None, bare=False):
+    from trevok_infer import _heads as H
     from trevok_infer.models import TagClassifier
 
     torch.manual_seed(seed)
@@ -142,9 +143,9 @@ def save_tag_checkpoint(folder, tag_names, input_size, seed, thresholds=None, ba
         }
         if thresholds is not None:
             ckpt["thresholds"] = list(thresholds)
-    path = os.path.join(folder, "best.pt")
+    path = os.path.join(folder, os.path.basename(H._TAG_REL))
     torch.save(ckpt, path)
-    with open(os.path.join(folder, "tag_names.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(folder, os.path.basename(H._TAG_NAMES_REL)), "w", encoding="utf-8") as f:
         json.dump(list(tag_names), f, indent=2)
     return path
 
@@ -163,28 +164,30 @@ def build_run_folder(
 
     With `yolo_polygon` both polygon routes are written (the HRNet one wins on load).
     """
+    from trevok_infer import _heads as H
+
     j = os.path.join
     results = {
         "bbox": save_yolo_best(
-            j(root, "trevok_bb", "train", "weights", "best.pt"), "yolov8n.yaml", BOX_CLASSES, yolo_imgsz, "detect", yolo_cls_bias
+            j(root, H._BBOX_REL), "yolov8n.yaml", BOX_CLASSES, yolo_imgsz, "detect", yolo_cls_bias
         ),
         "polygon": save_seg_checkpoint(
-            j(root, "trevok_polygon", "best_polygon_seg.pt"), POLYGON_CLASSES, backbone, seg_input_size, seed=1,
+            j(root, H._POLYGON_SEG_REL), POLYGON_CLASSES, backbone, seg_input_size, seed=1,
             mean_logit=mean_logit,
         ),
         "keypoint": save_seg_checkpoint(
-            j(root, "trevok_keypoint", "best_seg.pt"), KEYPOINT_CLASSES, backbone, seg_input_size, seed=2,
+            j(root, H._KEYPOINT_SEG_REL), KEYPOINT_CLASSES, backbone, seg_input_size, seed=2,
             mean_logit=mean_logit,
         ),
         "polyline": save_seg_checkpoint(
-            j(root, "trevok_polyline", "best_seg.pt"), POLYLINE_CLASSES, backbone, seg_input_size, seed=3,
+            j(root, H._POLYLINE_SEG_REL), POLYLINE_CLASSES, backbone, seg_input_size, seed=3,
             mean_logit=mean_logit,
         ),
-        "tag": save_tag_checkpoint(j(root, "trevok_tag"), TAG_NAMES, tag_input_size, seed=4),
+        "tag": save_tag_checkpoint(j(root, os.path.dirname(H._TAG_REL)), TAG_NAMES, tag_input_size, seed=4),
     }
     if yolo_polygon:
         save_yolo_best(
-            j(root, "trevok_polygon", "train", "weights", "best.pt"),
+            j(root, H._POLYGON_YOLO_REL),
             "yolov8n-seg.yaml",
             {0: "field", 1: "car"},
             yolo_imgsz,

@@ -11,7 +11,7 @@ _ENTRY_LISTS = {"bbox": "bboxes", "polygon": "polygons"}
 
 def _flat_name(fname):
     """The image name as one file name: "/" and "\\" become "_", ":" is dropped."""
-    return _native.yolo_flat_name(fname)
+    return _native.yolo_flatten_name(fname)
 
 
 def xml_to_yolo(images, ann_type, label_names, img_dir, output_dir, val_ratio=0.15, random_seed=42):
@@ -28,13 +28,11 @@ def xml_to_yolo(images, ann_type, label_names, img_dir, output_dir, val_ratio=0.
     skipped = {}
     empty_splits = []
     for split, members in (("train", train), ("val", val)):
-        written, zero_size, missing = _native.yolo_export_split(
+        written, split_skipped = _native.yolo_export_split(
             members, ann_type == "polygon", label_to_id, img_dir,
             os.path.join(output_dir, split, "images"), os.path.join(output_dir, split, "labels"))
-        for reason, count in (("images with zero width or height", zero_size),
-                              ("images whose source file is missing", missing)):
-            if count:
-                skipped[reason] = skipped.get(reason, 0) + count
+        for reason, count in split_skipped.items():
+            skipped[reason] = skipped.get(reason, 0) + count
         if members and not written:
             empty_splits.append((split, len(members)))
 

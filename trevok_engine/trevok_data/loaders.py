@@ -23,7 +23,7 @@ FORMAT_LABELME = "labelme"
 
 ALL_FORMATS = [FORMAT_CVAT, FORMAT_COCO, FORMAT_YOLO, FORMAT_VOC, FORMAT_LABELME]
 
-_IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"}
+_IMAGE_EXTS = set(_native.formats_image_extensions())
 
 
 # ---- Shared helpers ----------------------------------------------------------
@@ -44,28 +44,13 @@ def _empty_image(img_id, name, width, height):
 
 
 def _collect_labels(images):
-    """The sorted distinct labels of every entry of every image."""
-    labels = set()
-    for im in images:
-        for key in ("bboxes", "polygons", "polylines", "keypoints", "tags"):
-            for entry in im[key]:
-                labels.add(entry["label"])
-    return sorted(labels)
+    """The sorted distinct labels of every entry of every image (the readers' own rule)."""
+    return _native.formats_collect_labels(images)
 
 
 def _name_for(img_path, img_dir):
     """The stored name of an image found on disk: relative to `img_dir` when inside it, else absolute."""
-    path = os.path.abspath(img_path)
-    if not img_dir:
-        return path
-    folder = os.path.abspath(img_dir)
-    try:
-        rel = os.path.relpath(path, folder)
-    except ValueError:  # another drive or share
-        return path
-    if rel.startswith(".."):
-        return path
-    return rel
+    return _native.formats_name_image(os.fspath(img_path), os.fspath(img_dir) if img_dir else "")
 
 
 def _report_skipped(skipped, log_fn):
@@ -99,12 +84,12 @@ def _image_size(img_dir, name):
 
 def _sniff_xml(path):
     """"cvat" for an <annotations> root, "voc" for <annotation>, else None."""
-    return _native.formats_sniff_xml(os.fspath(path))
+    return _native.xml_sniff(os.fspath(path))
 
 
 def _sniff_json(path):
     """"labelme" for an object with "shapes", "coco" for one with "images" and "annotations", else None."""
-    return _native.formats_sniff_json(os.fspath(path))
+    return _native.json_sniff(os.fspath(path))
 
 
 def detect_format(path):
@@ -118,7 +103,7 @@ def _load_cvat(path, img_dir, log_fn):
     """A CVAT XML file, or the first CVAT file of a folder; `img_dir` and `log_fn` are unused."""
     from trevok_engine.trevok_data.split_annotations import parse_cvat_xml
 
-    return parse_cvat_xml(_native.cvat_file_for(os.fspath(path)))
+    return parse_cvat_xml(_native.cvat_find_file(os.fspath(path)))
 
 
 # ---- COCO --------------------------------------------------------------------
@@ -141,13 +126,13 @@ def _coco_sizer(img_dir):
 
 def _load_coco(path, img_dir, log_fn):
     """A COCO JSON file, or the first COCO file of a folder."""
-    file = _native.coco_file_for(os.fspath(path))
+    file = _native.coco_find_file(os.fspath(path))
     try:
         images, labels, skipped = _native.coco_read(file, _coco_sizer(img_dir))
     except json.JSONDecodeError:
         _strict_json_error(file)
         raise
-    _report_skipped(dict(skipped), log_fn)
+    _report_skipped(skipped, log_fn)
     return images, labels
 
 
@@ -176,7 +161,7 @@ def _coco_annotation(ann, images_by_id, cats, skipped):
     for key in ("bboxes", "polygons", "polylines", "keypoints", "tags"):
         image[key].extend(rec[0][key])
     failed = False
-    for reason, count in rec[1]:
+    for reason, count in rec[1].items():
         if reason == "annotations with non-numeric values":
             failed = True
         else:
@@ -202,7 +187,7 @@ def _fill_image_sizes(images, img_dir):
 def _yolo_label_path(img_path, roots, allow_flat):
     """The label file of an image: images/ -> labels/, beside the image, then (when
     allow_flat) <root>/labels/<stem>.txt for each root; None when none exists."""
-    return _native.yolo_label_path(os.fspath(img_path), [os.fspath(r) for r in roots], bool(allow_flat))
+    return _native.yolo_find_label(os.fspath(img_path), [os.fspath(r) for r in roots], bool(allow_flat))
 
 
 def _yolo_class_names(spec, yaml_path):
@@ -289,7 +274,7 @@ def _load_yolo(path, img_dir, log_fn):
 
     exts = sorted(_IMAGE_EXTS)
     for src in img_srcs:
-        found = _native.yolo_source_images(src, base, exts)
+        found = _native.yolo_list_images(src, base, exts)
         if found is None:
             log_fn(f"  ! YOLO split path not found, skipped: {src}")
             continue
@@ -324,13 +309,13 @@ def _load_annotation_files(path, img_dir, log_fn, list_files, read_files, none_f
 
 def _load_voc(path, img_dir, log_fn):
     """Pascal VOC files: one file, path/Annotations/*.xml, or path/*.xml."""
-    return _load_annotation_files(path, img_dir, log_fn, _native.voc_annotation_files, _native.voc_read_files,
+    return _load_annotation_files(path, img_dir, log_fn, _native.voc_list_files, _native.voc_read_files,
                                   "Pascal VOC: no .xml files found under ")
 
 
 def _load_labelme(path, img_dir, log_fn):
     """LabelMe files: one file or path/*.json."""
-    return _load_annotation_files(path, img_dir, log_fn, _native.labelme_annotation_files,
+    return _load_annotation_files(path, img_dir, log_fn, _native.labelme_list_files,
                                   _native.labelme_read_files, "LabelMe: no .json files found under ")
 
 

@@ -35,7 +35,7 @@ def _parse_points(points_str):
 
 def parse_cvat_xml(xml_path):
     """Read a CVAT for Images 1.1 file into (image records, sorted labels)."""
-    images, labels = _native.cvat_parse(os.fspath(xml_path))
+    images, labels = _native.cvat_read(os.fspath(xml_path))
     return images, labels
 
 

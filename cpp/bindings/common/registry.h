@@ -1,6 +1,6 @@
 // Every binding file adds its functions to the module of its folder with
 //
-//   TREVOK_BINDING(bind_splits) { m.def("stable_split_values", ...); }
+//   TREVOK_BINDING(bind_splits) { m.def("split_key", ...); }
 //
 // so a new file needs no edit elsewhere. The module entry (module.cpp) installs
 // the exception translators and then runs every registered binder.

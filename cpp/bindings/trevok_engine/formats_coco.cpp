@@ -1,25 +1,19 @@
 #include <nanobind/stl/string.h>
 
 #include "common/registry.h"
-#include "trevok_engine/image_list_python.h"
+#include "trevok_engine/formats_paths_py.h"
 #include "trevok/formats/coco_reader.h"
 
 namespace nb = nanobind;
 namespace fm = trevok::formats;
 
 TREVOK_BINDING(bind_formats_coco) {
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const fm::JsonSyntaxError& e) {
-      nb::object error = nb::module_::import_("json").attr("JSONDecodeError");
-      PyErr_SetObject(error.ptr(), error(nb::str(e.what()), nb::str(""), 0).ptr());
-    }
-  });
-  m.def("coco_file_for", &fm::coco_file_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
+  m.def("coco_find_file", &fm::coco_file_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
 
   // size_of(name) -> (width, height) or None, asked for images without a size;
-  // None turns the size look-up off. Its errors count as "no size".
+  // None turns the size look-up off. An Exception it raises, or an answer of the
+  // wrong shape, counts as "no size"; KeyboardInterrupt, SystemExit and the like
+  // end the read.
   m.def("coco_read", [](const std::string& file, nb::object size_of) {
     fm::ImageSizeFn size_fn;
     if (!size_of.is_none()) {
@@ -29,29 +23,28 @@ TREVOK_BINDING(bind_formats_coco) {
           nb::object r = size_of(nb::str(name.c_str(), name.size()));
           if (r.is_none()) return std::nullopt;
           return std::make_pair(nb::cast<std::int64_t>(r[0]), nb::cast<std::int64_t>(r[1]));
-        } catch (const std::exception&) {
+        } catch (nb::python_error& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          return std::nullopt;
+        } catch (const nb::cast_error&) {
           return std::nullopt;
         }
       };
     }
-    fm::SkipCounts skipped_counts;
+    fm::SkipCounts skipped;
     auto [images, list] = trevok::bind::images_to_python_overlapped([&](const fm::ImagesReady& ready) {
       fm::CocoResult result = fm::read_coco(file, size_fn, ready);
-      skipped_counts = std::move(result.skipped);
+      skipped = std::move(result.skipped);
       return std::move(result.list);
     });
-    nb::list skipped;
-    for (const auto& [reason, n] : skipped_counts) skipped.append(nb::make_tuple(reason, n));
     nb::list labels = trevok::bind::labels_to_python(list);
-    return nb::make_tuple(images, labels, skipped);
+    return nb::make_tuple(images, labels, trevok::bind::skip_counts(skipped));
   }, nb::arg("file"), nb::arg("size_of").none());
 
-  // One small document in memory: (first image record, [(reason, count)]).
+  // One small document in memory: (first image record, {reason: count}).
   m.def("coco_read_text", [](std::string json) {
     fm::CocoResult result = fm::read_coco_text(std::move(json), {});
-    nb::list skipped;
-    for (const auto& [reason, n] : result.skipped) skipped.append(nb::make_tuple(reason, n));
     nb::list images = trevok::bind::images_to_python(result.list);
-    return nb::make_tuple(images[0], skipped);
+    return nb::make_tuple(images[0], trevok::bind::skip_counts(result.skipped));
   }, nb::arg("json"));
 }

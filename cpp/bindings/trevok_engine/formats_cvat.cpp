@@ -9,13 +9,13 @@ namespace nb = nanobind;
 namespace fm = trevok::formats;
 
 TREVOK_BINDING(bind_formats_cvat) {
-  m.def("cvat_parse", [](const std::string& path) {
+  m.def("cvat_read", [](const std::string& path) {
     auto [images, list] = trevok::bind::images_to_python_overlapped(
         [&path](const fm::ImagesReady& ready) { return fm::parse_cvat_xml(path, ready); });
     nb::list labels = trevok::bind::labels_to_python(list);
     return nb::make_tuple(images, labels);
   }, nb::arg("xml_path"));
-  m.def("cvat_file_for", &fm::cvat_file_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
+  m.def("cvat_find_file", &fm::cvat_file_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
   m.def("cvat_parse_points", [](std::string_view text) {
     const auto points = fm::parse_cvat_points(text);
     nb::list out;

@@ -22,14 +22,7 @@ nb::object sniff(std::string (*sniffer)(const std::string&), const std::string& 
 }  // namespace
 
 TREVOK_BINDING(bind_formats_detect) {
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const fm::PathNotFound& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    }
-  });
-  m.def("formats_sniff_xml", [](const std::string& path) { return sniff(&fm::sniff_xml, path); }, nb::arg("path"));
-  m.def("formats_sniff_json", [](const std::string& path) { return sniff(&fm::sniff_json, path); }, nb::arg("path"));
+  m.def("xml_sniff", [](const std::string& path) { return sniff(&fm::sniff_xml, path); }, nb::arg("path"));
+  m.def("json_sniff", [](const std::string& path) { return sniff(&fm::sniff_json, path); }, nb::arg("path"));
   m.def("formats_detect", &fm::detect_format, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
 }

@@ -10,7 +10,7 @@ using namespace trevok;
 
 TREVOK_BINDING(bind_formats_labelme) {
   m.def(
-      "labelme_annotation_files",
+      "labelme_list_files",
       [](nb::handle path) { return bind::annotation_files(path, formats::labelme_annotation_files); },
       nb::arg("path"));
   m.def(

@@ -8,7 +8,6 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "trevok_engine/image_list_python.h"
@@ -41,8 +40,8 @@ inline std::vector<std::string> fs_bytes_list(nb::handle seq) {
   return out;
 }
 
-// The skip counts as a plain dict reason -> count.
-inline nb::dict skip_counts(const std::unordered_map<std::string, std::int64_t>& skipped) {
+// The skip counts of every reader as a plain dict reason -> count, in reason order.
+inline nb::dict skip_counts(const formats::SkipCounts& skipped) {
   nb::dict out;
   for (const auto& [reason, count] : skipped) out[nb::str(reason.data(), reason.size())] = count;
   return out;
@@ -66,7 +65,7 @@ nb::list annotation_files(nb::handle path, ListFiles list_files) {
 template <class ReadFiles>
 nb::tuple read_annotation_files(nb::handle files, ReadFiles read_files) {
   const std::vector<std::string> paths = fs_bytes_list(files);
-  std::unordered_map<std::string, std::int64_t> skipped;
+  formats::SkipCounts skipped;
   formats::ImageList list;
   {
     nb::gil_scoped_release release;

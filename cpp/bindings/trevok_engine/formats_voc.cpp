@@ -10,7 +10,7 @@ using namespace trevok;
 
 TREVOK_BINDING(bind_formats_voc) {
   m.def(
-      "voc_annotation_files",
+      "voc_list_files",
       [](nb::handle path) { return bind::annotation_files(path, formats::voc_annotation_files); },
       nb::arg("path"));
   m.def(

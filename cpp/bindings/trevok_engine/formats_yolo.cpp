@@ -60,8 +60,8 @@ nb::tuple read_images(nb::handle paths, nb::handle sizes, nb::handle names, bool
 }  // namespace
 
 TREVOK_BINDING(bind_formats_yolo) {
-  m.def("yolo_source_images", &source_images, nb::arg("source"), nb::arg("base"), nb::arg("image_exts"));
-  m.def("yolo_label_path", &label_path, nb::arg("img_path"), nb::arg("roots"), nb::arg("allow_flat"));
+  m.def("yolo_list_images", &source_images, nb::arg("source"), nb::arg("base"), nb::arg("image_exts"));
+  m.def("yolo_find_label", &label_path, nb::arg("img_path"), nb::arg("roots"), nb::arg("allow_flat"));
   m.def("yolo_read_images", &read_images, nb::arg("paths"), nb::arg("sizes"), nb::arg("names"),
         nb::arg("pose"), nb::arg("coord_tol"), nb::arg("label_roots"), nb::arg("abs_img_dir").none());
 }

@@ -59,7 +59,7 @@ nb::tuple export_split(nb::handle images, bool polygon, nb::handle label_to_id, 
     nb::gil_scoped_release release;
     counts = formats::yolo_export_split(records, polygon, src, dst_images, dst_labels);
   }
-  return nb::make_tuple(counts.written, counts.zero_size, counts.missing_source);
+  return nb::make_tuple(counts.written, bind::skip_counts(counts.skipped));
 }
 
 nb::object flat_name(nb::handle name) { return bind::fs_str(formats::flat_name(bind::fs_bytes(name))); }
@@ -69,5 +69,5 @@ nb::object flat_name(nb::handle name) { return bind::fs_str(formats::flat_name(b
 TREVOK_BINDING(bind_formats_yolo_export) {
   m.def("yolo_export_split", &export_split, nb::arg("images"), nb::arg("polygon"), nb::arg("label_to_id"),
         nb::arg("img_dir"), nb::arg("images_dir"), nb::arg("labels_dir"));
-  m.def("yolo_flat_name", &flat_name, nb::arg("name"));
+  m.def("yolo_flatten_name", &flat_name, nb::arg("name"));
 }

@@ -8,18 +8,13 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "trevok/formats/image_list.h"
+#include "trevok/formats/image_stream.h"
 
 namespace trevok::bind {
 
@@ -200,113 +195,48 @@ inline nanobind::list images_to_python(formats::ImageList& list) {
   return records.take();
 }
 
-inline bool has_entries(const formats::ImageEntry& im) {
-  return !im.bboxes.empty() || !im.polygons.empty() || !im.polylines.empty() || !im.keypoints.empty() ||
-         !im.tags.empty();
-}
-
-// Runs `read(ready)` on a worker thread while this thread, holding the
-// interpreter, turns what the reader reports through `ready` (formats::ImagesReady)
-// into records: reading and building overlap. Returns the records of every
-// image, in order, and the list `read` returned, whose entries are taken. An
-// error of `read` is raised here, once the worker has ended.
+// Runs `read(ready)` on a worker thread (formats::ImageStream) while this thread,
+// holding the interpreter, turns the batches it hands over into records: reading
+// and building overlap. Returns the records of every image, in order, and the list
+// `read` returned, whose entries are taken. An error of `read` is raised here; the
+// worker has always ended (joined without the interpreter's lock, which the
+// reader's callbacks may take) before this returns, and the collector is paused
+// only while the records are built.
 template <class Read>
 std::pair<nanobind::list, formats::ImageList> images_to_python_overlapped(Read read) {
-  struct Batch {
-    std::vector<formats::ImageEntry> images;                      // new images, with their entries
-    std::vector<std::pair<std::size_t, formats::ImageEntry>> more;  // entries for images sent before
-    std::vector<std::string> labels;                              // label texts new since the batch before
-  };
-  struct Abandoned {};
-  struct Handover {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<Batch> batches;
-    bool done = false;
-    bool abandoned = false;
-    std::exception_ptr error;
-    formats::ImageList last;
-  } h;
-
-  auto work = [&h, &read] {
-    std::size_t sent_images = 0;
-    std::size_t sent_labels = 0;
-    const formats::ImagesReady ready = [&](formats::ImageList& list, const std::vector<std::size_t>& touched) {
-      Batch b;
-      for (std::size_t i : touched) {
-        if (i >= sent_images) continue;
-        formats::ImageEntry e = list.take_entries(i);
-        if (has_entries(e)) b.more.emplace_back(i, std::move(e));
-      }
-      for (std::size_t i = sent_images; i < list.images.size(); ++i) {
-        formats::ImageEntry e = list.take_entries(i);
-        const formats::ImageEntry& im = list.images[i];
-        e.id = im.id;
-        e.name = im.name;
-        e.width = im.width;
-        e.height = im.height;
-        b.images.push_back(std::move(e));
-      }
-      sent_images = list.images.size();
-      b.labels.assign(list.label_texts.begin() + static_cast<std::ptrdiff_t>(sent_labels), list.label_texts.end());
-      sent_labels = list.label_texts.size();
-      std::lock_guard<std::mutex> lock(h.m);
-      if (h.abandoned) throw Abandoned{};
-      h.batches.push_back(std::move(b));
-      h.cv.notify_one();
-    };
-    formats::ImageList last;
-    std::exception_ptr error;
-    try {
-      last = read(ready);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(h.m);
-    h.last = std::move(last);
-    h.error = error;
-    h.done = true;
-    h.cv.notify_one();
-  };
-
   ImageRecords records;
-  std::thread worker(work);
-  // The worker is always joined, also when building a record fails.
-  struct Join {
-    Handover& h;
-    std::thread& t;
-    ~Join() {
-      {
-        std::lock_guard<std::mutex> lock(h.m);
-        h.abandoned = true;
-      }
+  formats::ImageStream stream{formats::ImageStream::Read(std::move(read))};
+  struct Stop {
+    formats::ImageStream& stream;
+    ~Stop() {
       nanobind::gil_scoped_release release;
-      t.join();
+      stream.stop();
     }
-  } join{h, worker};
+  } stop{stream};
 
   for (;;) {
-    Batch b;
+    formats::ImageBatch b;
+    bool more = false;
     {
       nanobind::gil_scoped_release release;
-      std::unique_lock<std::mutex> lock(h.m);
-      h.cv.wait(lock, [&h] { return !h.batches.empty() || h.done; });
-      if (h.batches.empty()) break;
-      b = std::move(h.batches.front());
-      h.batches.pop_front();
+      more = stream.next(b);
     }
+    if (!more) break;
     records.add_labels(b.labels);
     for (const formats::ImageEntry& im : b.images) records.append(im);
     for (const auto& [i, entries] : b.more) records.extend(i, entries);
   }
-  if (h.error) std::rethrow_exception(h.error);
-  formats::ImageList last = std::move(h.last);
+  formats::ImageList last;
+  {
+    nanobind::gil_scoped_release release;
+    last = stream.finish();  // the worker has ended: joining waits for nothing
+  }
   records.add_labels(last.label_texts, records.label_count());
   const std::size_t sent = records.size();
   for (std::size_t i = 0; i < last.images.size(); ++i) {
     formats::ImageEntry& im = last.images[i];
     if (i >= sent) records.append(im);
-    else if (has_entries(im)) records.extend(i, im);
+    else if (im.has_entries()) records.extend(i, im);
     im = formats::ImageEntry();
   }
   last.images.clear();

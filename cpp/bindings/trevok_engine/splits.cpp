@@ -11,6 +11,6 @@ using namespace trevok::split;
 TREVOK_BINDING(bind_splits) {
   m.def("split_key", &split_key, nb::arg("name"));
   m.def("split_unit", &split_unit, nb::arg("key"), nb::arg("seed_text"));
-  m.def("assign_validation", &assign_validation, nb::arg("names"), nb::arg("val_ratio"),
+  m.def("split_assign_validation", &assign_validation, nb::arg("names"), nb::arg("val_ratio"),
         nb::arg("seed_text"), nb::call_guard<nb::gil_scoped_release>());
 }

@@ -2,8 +2,7 @@
 
 #include <Python.h>
 
-#include "common/registry.h"
-#include "trevok/decode/decode_errors.h"
+#include "trevok_infer/detection_fields.h"
 
 namespace trevok::bind::decode_glue {
 
@@ -27,23 +26,14 @@ int to_coord(PyObject* v) {
 }  // namespace
 
 trevok::decode::Chain to_chain(nb::handle seq) {
-  nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "a pixel chain must be a sequence of (x, y) pairs"));
-  if (!fast.is_valid()) throw nb::python_error();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
   trevok::decode::Chain chain;
-  chain.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object pair = nb::steal(PySequence_Fast(items[i], "a pixel must be an (x, y) pair"));
-    if (!pair.is_valid()) throw nb::python_error();
-    if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) throw ValueError("a pixel must be an (x, y) pair");
-    PyObject** xy = PySequence_Fast_ITEMS(pair.ptr());
-    nb::object x = nb::steal(PyNumber_Index(xy[0]));
-    if (!x.is_valid()) throw nb::python_error();
-    nb::object y = nb::steal(PyNumber_Index(xy[1]));
-    if (!y.is_valid()) throw nb::python_error();
-    chain.emplace_back(to_coord(x.ptr()), to_coord(y.ptr()));
-  }
+  each_point(seq, PointForm::Unpacked, [&](nb::handle x, nb::handle y) {
+    nb::object xi = nb::steal(PyNumber_Index(x.ptr()));
+    if (!xi.is_valid()) throw nb::python_error();
+    nb::object yi = nb::steal(PyNumber_Index(y.ptr()));
+    if (!yi.is_valid()) throw nb::python_error();
+    chain.emplace_back(to_coord(xi.ptr()), to_coord(yi.ptr()));
+  });
   return chain;
 }
 
@@ -76,20 +66,6 @@ nb::dict shape_record(const char* type, const trevok::decode::Chain& points, dou
   d["score"] = score;
   d["label"] = label;
   return d;
-}
-
-void install_decode_translators() {
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const trevok::decode::IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const trevok::decode::ZeroDivisionError& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    } catch (const cv::Exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, ("OpenCV: " + e.err).c_str());
-    }
-  });
 }
 
 }  // namespace trevok::bind::decode_glue

@@ -65,7 +65,4 @@ nb::list points_to_list(const trevok::decode::Chain& chain);  // [(x, y), ...] o
 // A Detection with points: type, points (float pairs), score, label, in this order.
 nb::dict shape_record(const char* type, const trevok::decode::Chain& points, double score, nb::handle label);
 
-// Installs the translators for the decoders' own error kinds and OpenCV's errors.
-void install_decode_translators();
-
 }  // namespace trevok::bind::decode_glue

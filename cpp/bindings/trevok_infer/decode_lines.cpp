@@ -117,6 +117,18 @@ TREVOK_BINDING(bind_decode_lines) {
         nb::arg("c"), nb::arg("skel"), nb::arg("orig_h"), nb::arg("orig_w"), nb::arg("gap_bridge"),
         nb::arg("max_turn_deg"), nb::arg("k"), nb::arg("min_chain_len"), nb::arg("dp_epsilon"));
 
+  // The polyline decoder's default settings, under the names the Python module gives them.
+  m.def("decode_polyline_settings", [] {
+    const dec::PolylineSettings s;
+    nb::dict d;
+    d["MIN_CHAIN_LEN"] = static_cast<int64_t>(s.min_chain_len);
+    d["DP_EPSILON"] = s.dp_epsilon;
+    d["POLYLINE_GAP_BRIDGE"] = s.gap_bridge;
+    d["POLYLINE_MAX_TURN_DEG"] = s.max_turn_deg;
+    d["POLYLINE_TANGENT_PIXELS"] = s.tangent_k;
+    return d;
+  });
+
   // The core's Zhang-Suen thinning (pixel for pixel OpenCV contrib's) under the
   // contrib module's own names: its presence is what the skeletonisation backend
   // probe looks for.

@@ -79,7 +79,6 @@ nb::object decode_class_mask(const Array& probs, int64_t c, double thresh) {
 }  // namespace
 
 TREVOK_BINDING(bind_decode_regions) {
-  install_decode_translators();
   m.def("decode_polygons", &decode_polygons, nb::arg("probs"), nb::arg("classes"), nb::arg("orig_h"),
         nb::arg("orig_w"), nb::arg("thresh"), nb::arg("min_area"), nb::arg("eps_ratio"));
   m.def("decode_keypoints", &decode_keypoints, nb::arg("probs"), nb::arg("classes"), nb::arg("scale_x"),

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "trevok/draw/marks.h"
 #include "trevok/errors.h"
+#include "trevok/formats/detection_kind.h"
 
 namespace trevok::bind {
 
@@ -75,7 +77,7 @@ inline double real(nb::handle h) {
 
 // int(value) as a pixel position: truncated toward zero, refused when absurd.
 inline int pixel(nb::handle h) {
-  constexpr long long limit = 1LL << 30;
+  constexpr long long limit = trevok::draw::kPixelLimit;
   PyObject* o = h.ptr();
   long long v;
   if (PyLong_Check(o)) {
@@ -139,6 +141,41 @@ inline std::pair<nb::object, nb::object> pair_items(nb::handle p) {
   PyObject* b = PySequence_GetItem(o, 1);
   if (!b) throw nb::python_error();
   return {first, nb::steal(b)};
+}
+
+// The kind a record's "type" value names; anything but a known text is Other.
+inline formats::DetectionKind detection_kind_of(nb::handle type) {
+  PyObject* t = type.ptr();
+  if (!PyUnicode_Check(t)) return formats::DetectionKind::Other;
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(t, &n);
+  if (!text) {  // a lone surrogate names no kind
+    PyErr_Clear();
+    return formats::DetectionKind::Other;
+  }
+  return formats::detection_kind(std::string_view(text, static_cast<size_t>(n)));
+}
+
+// How a point list's items are taken apart: `x, y = point` (exactly two values) or
+// point[0], point[1] (any longer sequence too).
+enum class PointForm { Unpacked, Indexed };
+
+// Calls fn(x, y) for every point of a sequence of points; the one reader of point
+// lists for every binding.
+template <class Fn>
+void each_point(nb::handle points, PointForm form, Fn&& fn) {
+  nb::object pts = sequence(points);
+  const Py_ssize_t n = seq_size(pts);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (form == PointForm::Unpacked) {
+      nb::object pair = sequence(seq_item(pts, i));
+      expect_length(seq_size(pair), 2);
+      fn(nb::handle(seq_item(pair, 0)), nb::handle(seq_item(pair, 1)));
+    } else {
+      auto [x, y] = pair_items(seq_item(pts, i));
+      fn(nb::handle(x), nb::handle(y));
+    }
+  }
 }
 
 // The UTF-8 bytes of a str (a copy).

@@ -1,4 +1,6 @@
 // Drawing Detection records onto an image array in place (the caller passes its copy).
+// What is drawn, in which order and with which texts is decided by the core
+// (trevok/draw/marks.h); this file reads the records' fields for it.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
@@ -6,14 +8,13 @@
 
 #include "common/registry.h"
 #include "trevok/draw/annotate.h"
+#include "trevok/draw/marks.h"
 #include "trevok/draw/score_label.h"
-#include "trevok/text/number_format.h"
 #include "trevok_infer/detection_fields.h"
 
 namespace nb = nanobind;
 using namespace trevok::bind;
-using trevok::draw::Mark;
-using trevok::draw::MarkKind;
+using trevok::formats::DetectionKind;
 
 namespace {
 
@@ -47,134 +48,119 @@ cv::Scalar color_of(nb::handle value) {
   return c;
 }
 
-// f"{label} {score * 100:.0f}%"
-std::string score_text(nb::handle label, nb::handle score) {
-  std::string out = formatted(label, "");
-  out += ' ';
-  PyObject* s = score.ptr();
-  if (PyFloat_CheckExact(s)) {
-    trevok::text::append_fixed(out, PyFloat_AS_DOUBLE(s) * 100, 0);
+// The label as format(label, "") and the score: a float as it is, anything else as
+// format(score * 100, ".0f") by the interpreter.
+trevok::draw::ScoreLabel score_label_of(nb::handle label, nb::handle score) {
+  trevok::draw::ScoreLabel s;
+  s.label = formatted(label, "");
+  PyObject* o = score.ptr();
+  if (PyFloat_CheckExact(o)) {
+    s.score = PyFloat_AS_DOUBLE(o);
   } else {
-    PyObject* scaled = PyNumber_Multiply(s, nb::int_(100).ptr());
+    PyObject* scaled = PyNumber_Multiply(o, nb::int_(100).ptr());
     if (!scaled) throw nb::python_error();
-    out += formatted(nb::steal(scaled), ".0f");
+    s.percent = formatted(nb::steal(scaled), ".0f");
   }
-  out += '%';
-  return out;
+  return s;
 }
 
-std::vector<cv::Point> pixel_points(nb::handle points, double* sum_x = nullptr, double* sum_y = nullptr) {
-  nb::object pts = sequence(points);
-  Py_ssize_t n = seq_size(pts);
-  std::vector<cv::Point> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object pair = sequence(seq_item(pts, i));
-    expect_length(seq_size(pair), 2);
-    nb::handle x = seq_item(pair, 0), y = seq_item(pair, 1);
-    out.emplace_back(pixel(x), pixel(y));
-    if (sum_x) *sum_x += real(x), *sum_y += real(y);
+// The records of a Python list of Detection dicts, field by field.
+class PythonDetections final : public trevok::draw::DetectionSource {
+ public:
+  PythonDetections(nb::handle all_preds, nb::handle color_map)
+      : preds_(sequence(all_preds)), color_map_(color_map) {}
+
+  std::size_t size() const override { return static_cast<std::size_t>(seq_size(preds_)); }
+  DetectionKind kind(std::size_t i) override { return detection_kind_of(item(at(i), keys().type)); }
+
+  std::vector<cv::Point> points(std::size_t i, std::vector<cv::Point2d>* exact) override {
+    std::vector<cv::Point> out;
+    each_point(item(at(i), keys().points), PointForm::Unpacked, [&](nb::handle x, nb::handle y) {
+      out.emplace_back(pixel(x), pixel(y));
+      if (exact) exact->emplace_back(real(x), real(y));
+    });
+    return out;
   }
-  return out;
-}
 
-enum Type : char { kOther, kPolygon, kBox, kPolyline, kKeypoint, kTag };
-
-Type type_of(nb::handle det) {
-  nb::object t = item(det, keys().type);
-  PyObject* o = t.ptr();
-  if (!PyUnicode_Check(o)) return kOther;
-  if (PyUnicode_CompareWithASCIIString(o, "polygon") == 0) return kPolygon;
-  if (PyUnicode_CompareWithASCIIString(o, "bbox") == 0) return kBox;
-  if (PyUnicode_CompareWithASCIIString(o, "polyline") == 0) return kPolyline;
-  if (PyUnicode_CompareWithASCIIString(o, "keypoint") == 0) return kKeypoint;
-  if (PyUnicode_CompareWithASCIIString(o, "tag") == 0) return kTag;
-  return kOther;
-}
-
-// Fields are read pass by pass, in drawing order, so a faulty record fails where
-// the pass that draws it reaches it.
-std::vector<Mark> read_marks(nb::handle all_preds, nb::handle color_map) {
-  const DetectionKeys& k = keys();
-  nb::object preds = sequence(all_preds);
-  const Py_ssize_t n = seq_size(preds);
-  nb::object fallback = nb::make_tuple(200, 200, 200);
-  auto col = [&](nb::handle det) {
-    return color_of(get_or(color_map, item(det, k.label), fallback));
-  };
-
-  std::vector<Type> types(static_cast<size_t>(n));
-  std::vector<Mark> marks;
-  std::vector<std::pair<size_t, nb::handle>> polygons;  // mark index, record
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::handle det = seq_item(preds, i);
-    types[static_cast<size_t>(i)] = type_of(det);
-    if (types[static_cast<size_t>(i)] != kPolygon) continue;
-    Mark m;
-    m.kind = MarkKind::Polygon;
-    double sx = 0, sy = 0;
-    m.points = pixel_points(item(det, k.points), &sx, &sy);
-    if (m.points.empty()) continue;  // nothing to fill, outline or label
-    m.color = col(det);
-    const double count = static_cast<double>(m.points.size());
-    m.anchor = cv::Point(pixel(nb::float_(sx / count)), pixel(nb::float_(sy / count)));
-    polygons.emplace_back(marks.size(), det);
-    marks.push_back(std::move(m));
-  }
-  // One later pass: every record of `type`, read by `fill` into a mark (false: nothing drawn).
-  auto pass = [&](Type type, MarkKind kind, auto fill) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (types[static_cast<size_t>(i)] != type) continue;
-      nb::handle det = seq_item(preds, i);
-      Mark m;
-      m.kind = kind;
-      if (fill(det, m)) marks.push_back(std::move(m));
-    }
-  };
-  auto label_text = [&](nb::handle det) { return score_text(item(det, k.label), item(det, k.score)); };
-  pass(kBox, MarkKind::Box, [&](nb::handle det, Mark& m) {
-    nb::object box = sequence(item(det, k.box));
+  std::pair<cv::Point, cv::Point> box(std::size_t i) override {
+    nb::object box = sequence(item(at(i), keys().box));
     expect_length(seq_size(box), 4);
-    m.points = {cv::Point(pixel(seq_item(box, 0)), pixel(seq_item(box, 1))),
-                cv::Point(pixel(seq_item(box, 2)), pixel(seq_item(box, 3)))};
-    m.color = col(det);
-    m.text = label_text(det);
-    return true;
-  });
-  pass(kPolyline, MarkKind::Polyline, [&](nb::handle det, Mark& m) {
-    m.points = pixel_points(item(det, k.points));
-    if (m.points.empty()) return false;
-    m.color = col(det);
-    m.text = label_text(det);
-    return true;
-  });
-  pass(kKeypoint, MarkKind::Keypoint, [&](nb::handle det, Mark& m) {
-    m.points = {cv::Point(pixel(item(det, k.x)), pixel(item(det, k.y)))};
-    m.color = col(det);
-    return true;
-  });
-  pass(kTag, MarkKind::Tag, [&](nb::handle det, Mark& m) {
-    m.text = "[TAG] " + label_text(det);
-    m.color = col(det);
-    return true;
-  });
-  for (auto& [index, det] : polygons) marks[index].text = label_text(det);
-  return marks;
+    return {cv::Point(pixel(seq_item(box, 0)), pixel(seq_item(box, 1))),
+            cv::Point(pixel(seq_item(box, 2)), pixel(seq_item(box, 3)))};
+  }
+
+  cv::Point keypoint(std::size_t i) override {
+    nb::handle det = at(i);
+    return cv::Point(pixel(item(det, keys().x)), pixel(item(det, keys().y)));
+  }
+
+  std::optional<cv::Scalar> color(std::size_t i) override {
+    nb::object c = get_or(color_map_, item(at(i), keys().label), missing_);
+    if (c.is(missing_)) return std::nullopt;
+    return color_of(c);
+  }
+
+  trevok::draw::ScoreLabel score_label(std::size_t i) override {
+    nb::handle det = at(i);
+    return score_label_of(item(det, keys().label), item(det, keys().score));
+  }
+
+ private:
+  nb::handle at(std::size_t i) const { return seq_item(preds_, static_cast<Py_ssize_t>(i)); }
+
+  nb::object preds_;
+  nb::handle color_map_;
+  nb::object missing_ = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+};
+
+// The default style with any of draw_style()'s keys, DRAW_<layer> switches and
+// COMPENSATED_MEAN overridden by `style` (None: the defaults).
+trevok::draw::DrawStyle style_of(nb::handle style) {
+  trevok::draw::DrawStyle s;
+  if (style.is_none()) return s;
+  nb::dict d = nb::cast<nb::dict>(style);
+  auto num = [&](const char* key, double& field) {
+    if (d.contains(key)) field = real(d[key]);
+  };
+  auto whole = [&](const char* key, int& field) {
+    if (d.contains(key)) field = nb::cast<int>(d[key]);
+  };
+  auto flag = [&](const char* key, bool& field) {
+    if (d.contains(key)) field = PyObject_IsTrue(nb::object(d[key]).ptr()) == 1;
+  };
+  num("MASK_ALPHA", s.mask_alpha);
+  whole("BOX_THICKNESS", s.box_thickness);
+  whole("KP_RADIUS", s.kp_radius);
+  whole("POLY_THICKNESS", s.poly_thickness);
+  num("FONT_SCALE", s.font_scale);
+  whole("LABEL_THICKNESS", s.label_thickness);
+  flag("DRAW_MASKS", s.draw_masks);
+  flag("DRAW_BOXES", s.draw_boxes);
+  flag("DRAW_POLYLINES", s.draw_polylines);
+  flag("DRAW_KEYPOINTS", s.draw_keypoints);
+  flag("DRAW_TAGS", s.draw_tags);
+  flag("COMPENSATED_MEAN", s.compensated_mean);
+  return s;
 }
 
-void draw_annotate(Image output, nb::handle all_preds, nb::handle color_map) {
+void draw_annotate(Image output, nb::handle all_preds, nb::handle color_map, nb::handle style) {
   cv::Mat view = view_of(output);
-  std::vector<Mark> marks = read_marks(all_preds, color_map);
+  const trevok::draw::DrawStyle s = style_of(style);
+  PythonDetections source(all_preds, color_map);
+  std::vector<trevok::draw::Mark> marks = trevok::draw::read_marks(source, s);
   nb::gil_scoped_release release;
-  trevok::draw::annotate_in_place(view, marks);
+  trevok::draw::annotate_in_place(view, marks, s);
 }
 
-void draw_score_label(Image img, const std::string& text, nb::handle x, nb::handle y, nb::handle color) {
+void draw_score_label(Image img, nb::handle label, nb::handle score, nb::handle x, nb::handle y,
+                      nb::handle color, nb::handle style) {
   cv::Mat view = view_of(img);
+  const std::string text = trevok::draw::score_label_text(score_label_of(label, score));
   const int px = pixel(x), py = pixel(y);
   const cv::Scalar c = color_of(color);
+  const trevok::draw::DrawStyle s = style_of(style);
   nb::gil_scoped_release release;
-  trevok::draw::draw_score_label(view, text, px, py, c);
+  trevok::draw::draw_score_label(view, text, px, py, c, s);
 }
 
 nb::dict draw_style() {
@@ -186,14 +172,16 @@ nb::dict draw_style() {
   d["POLY_THICKNESS"] = s.poly_thickness;
   d["FONT_SCALE"] = s.font_scale;
   d["LABEL_THICKNESS"] = s.label_thickness;
+  d["MISSING_COLOR"] = nb::make_tuple(s.missing_color[0], s.missing_color[1], s.missing_color[2]);
   return d;
 }
 
 }  // namespace
 
 TREVOK_BINDING(bind_draw_annotate) {
-  m.def("draw_annotate", &draw_annotate, nb::arg("output").noconvert(), nb::arg("all_preds"), nb::arg("color_map"));
-  m.def("draw_score_label", &draw_score_label, nb::arg("img").noconvert(), nb::arg("text"), nb::arg("x"),
-        nb::arg("y"), nb::arg("color"));
+  m.def("draw_annotate", &draw_annotate, nb::arg("output").noconvert(), nb::arg("all_preds"), nb::arg("color_map"),
+        nb::arg("style") = nb::none());
+  m.def("draw_score_label", &draw_score_label, nb::arg("img").noconvert(), nb::arg("label"), nb::arg("score"),
+        nb::arg("x"), nb::arg("y"), nb::arg("color"), nb::arg("style") = nb::none());
   m.def("draw_style", &draw_style);
 }

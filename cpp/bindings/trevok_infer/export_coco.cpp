@@ -9,18 +9,14 @@ using namespace trevok::bind;
 namespace {
 
 double coco_ring_area(nb::handle points) {
-  nb::object pts = sequence(points);
-  const Py_ssize_t n = seq_size(pts);
   std::vector<cv::Point2f> ring;
-  ring.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto [x, y] = pair_items(seq_item(pts, i));
+  each_point(points, PointForm::Indexed, [&](nb::handle x, nb::handle y) {
     ring.emplace_back(static_cast<float>(real(x)), static_cast<float>(real(y)));
-  }
+  });
   nb::gil_scoped_release release;
   return trevok::formats::coco_ring_area(ring);
 }
 
 }  // namespace
 
-TREVOK_BINDING(bind_export_coco) { m.def("coco_ring_area", &coco_ring_area, nb::arg("points")); }
+TREVOK_BINDING(bind_export_coco) { m.def("coco_measure_area", &coco_ring_area, nb::arg("points")); }

@@ -10,7 +10,7 @@ namespace nb = nanobind;
 using namespace trevok::bind;
 using trevok::formats::CvatImage;
 using trevok::formats::CvatShape;
-using trevok::formats::CvatShapeKind;
+using trevok::formats::DetectionKind;
 
 namespace {
 
@@ -45,26 +45,11 @@ std::string score_text(nb::handle score) {
   return str_of(rounded);
 }
 
-CvatShapeKind kind_of(nb::handle type) {
-  PyObject* t = type.ptr();
-  if (!PyUnicode_Check(t)) return CvatShapeKind::None;
-  if (PyUnicode_CompareWithASCIIString(t, "bbox") == 0) return CvatShapeKind::Box;
-  if (PyUnicode_CompareWithASCIIString(t, "polygon") == 0) return CvatShapeKind::Polygon;
-  if (PyUnicode_CompareWithASCIIString(t, "polyline") == 0) return CvatShapeKind::Polyline;
-  if (PyUnicode_CompareWithASCIIString(t, "keypoint") == 0) return CvatShapeKind::Points;
-  if (PyUnicode_CompareWithASCIIString(t, "tag") == 0) return CvatShapeKind::Tag;
-  return CvatShapeKind::None;
-}
-
 void read_points(nb::handle points, std::vector<double>& coords) {
-  nb::object pts = sequence(points);
-  Py_ssize_t n = seq_size(pts);
-  coords.reserve(static_cast<size_t>(2 * n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto [x, y] = pair_items(seq_item(pts, i));
+  each_point(points, PointForm::Indexed, [&](nb::handle x, nb::handle y) {
     coords.push_back(real(x));
     coords.push_back(real(y));
-  }
+  });
 }
 
 CvatShape read_shape(nb::handle det) {
@@ -73,19 +58,19 @@ CvatShape read_shape(nb::handle det) {
   nb::object type = item(det, k.type);
   s.label = xml_str(item(det, k.label), "label");
   s.score = score_text(item(det, k.score));
-  s.kind = kind_of(type);
+  s.kind = detection_kind_of(type);
   switch (s.kind) {
-    case CvatShapeKind::Box: {
+    case DetectionKind::Box: {
       nb::object box = sequence(item(det, k.box));
       expect_length(seq_size(box), 4);
       for (Py_ssize_t i = 0; i < 4; ++i) s.coords.push_back(real(seq_item(box, i)));
       break;
     }
-    case CvatShapeKind::Polygon:
-    case CvatShapeKind::Polyline:
+    case DetectionKind::Polygon:
+    case DetectionKind::Polyline:
       read_points(item(det, k.points), s.coords);
       break;
-    case CvatShapeKind::Points:
+    case DetectionKind::Keypoint:
       s.coords.push_back(real(item(det, k.x)));
       s.coords.push_back(real(item(det, k.y)));
       break;
@@ -144,7 +129,7 @@ std::string cvat_points_text(nb::handle points) {
 }  // namespace
 
 TREVOK_BINDING(bind_export_cvat) {
-  m.def("cvat_text", &cvat_text, nb::arg("all_image_preds"), nb::arg("images_meta"),
+  m.def("cvat_format", &cvat_text, nb::arg("all_image_preds"), nb::arg("images_meta"),
         nb::arg("pretty") = true);
-  m.def("cvat_points_text", &cvat_points_text, nb::arg("points"));
+  m.def("cvat_format_points", &cvat_points_text, nb::arg("points"));
 }

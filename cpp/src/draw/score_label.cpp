@@ -20,12 +20,19 @@ void draw_score_label(cv::Mat& img, const std::string& text, int x, int y, const
               cv::Scalar(0, 0, 0), style.label_thickness, cv::LINE_AA);
 }
 
-std::string score_label_text(const std::string& label, double score) {
-  std::string out = label;
+std::string score_label_text(const ScoreLabel& s) {
+  std::string out = s.label;
   out += ' ';
-  text::append_fixed(out, score * 100, 0);
+  if (s.score)
+    text::append_fixed(out, *s.score * 100, 0);
+  else
+    out += s.percent;
   out += '%';
   return out;
 }
+
+std::string score_label_text(const std::string& label, double score) { return score_label_text({label, score, {}}); }
+
+std::string tag_banner_text(const ScoreLabel& s) { return "[TAG] " + score_label_text(s); }
 
 }  // namespace trevok::draw

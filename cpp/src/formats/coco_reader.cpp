@@ -375,9 +375,7 @@ class CocoReader {
     }
 
     list.collect_labels();
-    for (auto& [reason, n] : skipped_) result.skipped.emplace_back(reason, n);
-    std::sort(result.skipped.begin(), result.skipped.end(),
-              [](const auto& a, const auto& b) { return text::codepoint_less(a.first, b.first); });
+    result.skipped = SkipCounts(skipped_.begin(), skipped_.end());
   }
 
  private:

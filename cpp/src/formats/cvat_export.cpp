@@ -75,14 +75,14 @@ class Writer {
   bool pretty_;
 };
 
-const char* element_of(CvatShapeKind kind) {
+const char* element_of(DetectionKind kind) {
   switch (kind) {
-    case CvatShapeKind::Box: return "box";
-    case CvatShapeKind::Polygon: return "polygon";
-    case CvatShapeKind::Polyline: return "polyline";
-    case CvatShapeKind::Points: return "points";
-    case CvatShapeKind::Tag: return "tag";
-    case CvatShapeKind::None: break;
+    case DetectionKind::Box: return "box";
+    case DetectionKind::Polygon: return "polygon";
+    case DetectionKind::Polyline: return "polyline";
+    case DetectionKind::Keypoint: return "points";
+    case DetectionKind::Tag: return "tag";
+    case DetectionKind::Other: break;
   }
   return nullptr;
 }
@@ -113,15 +113,15 @@ void write_shape(Writer& w, const CvatShape& s) {
   out += tag;
   w.attr("label", s.label, "label");
   switch (s.kind) {
-    case CvatShapeKind::Box:
+    case DetectionKind::Box:
       w.attr_fixed("xtl", s.coords.at(0));
       w.attr_fixed("ytl", s.coords.at(1));
       w.attr_fixed("xbr", s.coords.at(2));
       w.attr_fixed("ybr", s.coords.at(3));
       break;
-    case CvatShapeKind::Polygon:
-    case CvatShapeKind::Polyline:
-    case CvatShapeKind::Points:
+    case DetectionKind::Polygon:
+    case DetectionKind::Polyline:
+    case DetectionKind::Keypoint:
       out += " points=\"";
       append_cvat_points(out, s.coords.data(), s.coords.size() / 2);
       out += '"';
@@ -129,7 +129,7 @@ void write_shape(Writer& w, const CvatShape& s) {
     default:
       break;
   }
-  if (s.kind != CvatShapeKind::Tag) out += " occluded=\"0\"";
+  if (s.kind != DetectionKind::Tag) out += " occluded=\"0\"";
   out += '>';
   w.end_line();
   w.indent(3);
@@ -197,7 +197,7 @@ std::string cvat_text(const std::vector<CvatImage>& images, bool pretty) {
     w.attr("width", image.width, "image width");
     w.attr("height", image.height, "image height");
     bool any = std::any_of(image.shapes.begin(), image.shapes.end(),
-                           [](const CvatShape& s) { return s.kind != CvatShapeKind::None; });
+                           [](const CvatShape& s) { return s.kind != DetectionKind::Other; });
     if (!any) {
       out += "/>";
       w.end_line();

@@ -7,47 +7,12 @@
 #include "trevok/errors.h"
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/detect_format.h"
+#include "trevok/formats/xml_strict.h"
 #include "trevok/text/pyvalue.h"
 
 namespace trevok::formats {
 
 namespace {
-
-// The parser's syntax error at a byte offset, worded like the interpreter's
-// XML parser ("mismatched tag: line 3, column 2").
-[[noreturn]] void throw_syntax_error(const char* what, const std::string& buffer, std::ptrdiff_t offset) {
-  long line = 1;
-  long column = 0;
-  const std::size_t end = std::min<std::size_t>(offset < 0 ? 0 : static_cast<std::size_t>(offset), buffer.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    if (buffer[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  throw XmlSyntaxError(std::string(what) + ": line " + std::to_string(line) + ", column " + std::to_string(column),
-                       line, column);
-}
-
-const char* describe(pugi::xml_parse_status status) {
-  switch (status) {
-    case pugi::status_end_element_mismatch: return "mismatched tag";
-    case pugi::status_no_document_element: return "no element found";
-    case pugi::status_unrecognized_tag:
-    case pugi::status_bad_start_element:
-    case pugi::status_bad_end_element:
-    case pugi::status_bad_attribute:
-    case pugi::status_bad_pi:
-    case pugi::status_bad_comment:
-    case pugi::status_bad_cdata:
-    case pugi::status_bad_doctype:
-    case pugi::status_bad_pcdata:
-      return "not well-formed (invalid token)";
-    default: return "XML parse error";
-  }
-}
 
 bool is_blank(const char* s) {
   for (; *s; ++s) {
@@ -113,19 +78,19 @@ ImageList parse_cvat_xml(const std::string& path, const ImagesReady& ready) {
                            pugi::parse_fragment;
   const pugi::xml_parse_result result =
       doc.load_buffer_inplace(buffer.data(), buffer.size(), options, pugi::encoding_auto);
-  if (!result) throw_syntax_error(describe(result.status), buffer, result.offset);
+  if (!result) throw_xml_parse_error(result, buffer);
 
   // One root element and nothing but white space beside it, as a strict XML parser demands.
   int elements = 0;
   for (pugi::xml_node node : doc.children()) {
     if (node.type() == pugi::node_element && ++elements > 1) {
-      throw_syntax_error("junk after document element", buffer, node.offset_debug());
+      throw_xml_syntax_error("junk after document element", buffer, node.offset_debug());
     }
     if (node.type() == pugi::node_pcdata && !is_blank(node.value())) {
-      throw_syntax_error(elements ? "junk after document element" : "syntax error", buffer, node.offset_debug());
+      throw_xml_syntax_error(elements ? "junk after document element" : "syntax error", buffer, node.offset_debug());
     }
   }
-  if (elements == 0) throw_syntax_error("no element found", buffer, static_cast<std::ptrdiff_t>(buffer.size()));
+  if (elements == 0) throw_xml_syntax_error("no element found", buffer, static_cast<std::ptrdiff_t>(buffer.size()));
 
   ImageList list;
   std::vector<Point> scratch;

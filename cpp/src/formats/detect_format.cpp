@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "trevok/errors.h"
@@ -204,7 +205,7 @@ std::string detect_format(const std::string& path) {
     }
     throw ValueError("Unrecognized dataset directory: " + path + "\n" + kFolderHelp);
   }
-  throw PathNotFound("Dataset path not found: " + path);
+  throw OSError::told(ENOENT, "Dataset path not found: " + path);
 }
 
 }  // namespace trevok::formats

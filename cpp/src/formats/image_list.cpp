@@ -4,6 +4,10 @@
 
 namespace trevok::formats {
 
+bool ImageEntry::has_entries() const {
+  return !bboxes.empty() || !polygons.empty() || !polylines.empty() || !keypoints.empty() || !tags.empty();
+}
+
 PathEntry ImageEntry::add_path(LabelId label, const std::vector<Point>& pts) {
   PathEntry e{label, static_cast<std::uint32_t>(points.size()), static_cast<std::uint32_t>(pts.size())};
   points.insert(points.end(), pts.begin(), pts.end());

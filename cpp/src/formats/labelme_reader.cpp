@@ -55,7 +55,7 @@ void extend(double v, double& lo, double& hi, bool first) {
 }
 
 void read_shape(const element& shape, const std::string& file, ImageList& list, ImageEntry& im,
-                std::unordered_map<std::string, std::int64_t>& skipped) {
+                SkipCounts& skipped) {
   if (shape.type() != element_type::OBJECT) {
     throw TypeError("LabelMe: a shape is not an object in " + text::repr(file));
   }
@@ -106,7 +106,7 @@ std::vector<std::string> labelme_annotation_files(const std::string& path) {
 }
 
 ImageList labelme_read_files(const std::vector<std::string>& files,
-                             std::unordered_map<std::string, std::int64_t>& skipped) {
+                             SkipCounts& skipped) {
   ImageList list;
   simdjson::dom::parser parser;
   for (std::size_t idx = 0; idx < files.size(); ++idx) {

@@ -78,7 +78,7 @@ std::vector<std::string> voc_annotation_files(const std::string& path) {
 }
 
 ImageList voc_read_files(const std::vector<std::string>& files,
-                         std::unordered_map<std::string, std::int64_t>& skipped) {
+                         SkipCounts& skipped) {
   ImageList list;
   pugi::xml_document doc;
   for (std::size_t idx = 0; idx < files.size(); ++idx) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "trevok/errors.h"
 #include "trevok/formats/xml_doctype.h"
 #include "trevok/text/pyvalue.h"
 
@@ -144,7 +145,45 @@ bool repeated_attribute(const pugi::xml_node& root) {
   return false;
 }
 
+const char* describe(pugi::xml_parse_status status) {
+  switch (status) {
+    case pugi::status_end_element_mismatch: return "mismatched tag";
+    case pugi::status_no_document_element: return "no element found";
+    case pugi::status_unrecognized_tag:
+    case pugi::status_bad_start_element:
+    case pugi::status_bad_end_element:
+    case pugi::status_bad_attribute:
+    case pugi::status_bad_pi:
+    case pugi::status_bad_comment:
+    case pugi::status_bad_cdata:
+    case pugi::status_bad_doctype:
+    case pugi::status_bad_pcdata:
+      return "not well-formed (invalid token)";
+    default: return "XML parse error";
+  }
+}
+
 }  // namespace
+
+void throw_xml_syntax_error(const char* what, std::string_view buffer, std::ptrdiff_t offset) {
+  long line = 1;
+  long column = 0;
+  const std::size_t end = std::min<std::size_t>(offset < 0 ? 0 : static_cast<std::size_t>(offset), buffer.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (buffer[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  throw XmlSyntaxError(std::string(what) + ": line " + std::to_string(line) + ", column " + std::to_string(column),
+                       line, column);
+}
+
+void throw_xml_parse_error(const pugi::xml_parse_result& result, std::string_view buffer) {
+  throw_xml_syntax_error(describe(result.status), buffer, result.offset);
+}
 
 std::string xml_strict_problem(std::string_view buffer, const pugi::xml_document& doc,
                                pugi::xml_encoding encoding) {

@@ -84,12 +84,12 @@ ExportSplitCounts yolo_export_split(const std::vector<ExportImage>& images, bool
   std::unordered_set<std::string> used = {".", ".."};
   for (const ExportImage& im : images) {
     if (im.width == 0 || im.height == 0) {
-      ++counts.zero_size;
+      ++counts.skipped["images with zero width or height"];
       continue;
     }
     const std::string source = join_path(img_dir, im.name);
     if (path_kind(source) != PathKind::File) {
-      ++counts.missing_source;
+      ++counts.skipped["images whose source file is missing"];
       continue;
     }
     const auto [stem, ext] = text::splitext(flat_name(im.name));

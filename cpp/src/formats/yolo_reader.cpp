@@ -43,7 +43,7 @@ const char* const kLayout = "label lines with unsupported layout (YOLO pose?)";
 
 // One label file's lines onto `im`.
 void read_label_lines(const std::string& content, const YoloReadSpec& spec, ImageList& list,
-                      ImageEntry& im, std::unordered_map<std::string, std::int64_t>& skipped) {
+                      ImageEntry& im, SkipCounts& skipped) {
   std::vector<double> coords;
   std::vector<Point> pts;
   const double w = static_cast<double>(im.width), h = static_cast<double>(im.height);
@@ -166,7 +166,7 @@ std::optional<std::string> yolo_label_path(const std::string& img_path,
 }
 
 ImageList yolo_read_images(const std::vector<std::string>& paths, const std::vector<ImageSize>& sizes,
-                           const YoloReadSpec& spec, std::unordered_map<std::string, std::int64_t>& skipped) {
+                           const YoloReadSpec& spec, SkipCounts& skipped) {
   if (sizes.size() != paths.size()) throw ValueError("yolo_read_images: one size per image path");
   std::unordered_map<std::string, std::int64_t> stem_counts;
   for (const auto& p : paths) ++stem_counts[text::splitext(basename(p)).first];

@@ -1,19 +1,14 @@
-// Error kinds that only the decoders raise; the decode bindings map them to
-// IndexError and ZeroDivisionError.
+// The decoders' index rule; their error kinds are the core's (trevok/errors.h).
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+
+#include "trevok/errors.h"
 
 namespace trevok::decode {
 
-struct IndexError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct ZeroDivisionError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using trevok::IndexError;
+using trevok::ZeroDivisionError;
 
 // Index k into an axis of n entries with Python's rule: negative k counts from the end;
 // anything outside [-n, n) is an IndexError.

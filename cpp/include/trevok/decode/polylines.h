@@ -21,12 +21,13 @@ struct PolylineFound {
   double score;
 };
 
+// The defaults are the decoder's own; the Python module takes them from here.
 struct PolylineSettings {
   int64_t orig_h = 0, orig_w = 0;
   double gap_bridge = 16.0;
   double max_turn_deg = 35.0;
   int64_t tangent_k = 5;
-  double min_chain_len = 5;
+  double min_chain_len = 5;  // a whole number of pixels
   double dp_epsilon = 1.5;
 };
 

@@ -20,14 +20,13 @@
 #include <string>
 #include <utility>
 
+#include "trevok/errors.h"
 #include "trevok/formats/image_list.h"
 
 namespace trevok::formats {
 
 // Malformed JSON or text that is not UTF-8; the caller words the error.
-struct JsonSyntaxError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using trevok::JsonSyntaxError;
 
 // The pixel size of the image stored under `name`, or nothing when it cannot be read.
 using ImageSizeFn = std::function<std::optional<std::pair<std::int64_t, std::int64_t>>(const std::string& name)>;

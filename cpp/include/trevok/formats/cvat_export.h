@@ -1,7 +1,7 @@
 // CVAT for Images 1.1 text of one prediction run.
 //
 // In: the images in document order, each with its shapes in list order. Labels
-// are collected from every shape (kind None included), listed once each, sorted
+// are collected from every shape (kind Other included), listed once each, sorted
 // by code point. Coordinates are written with two decimals, score texts as given.
 // Out (pretty): the document with `<?xml version="1.0" ?>`, two blanks of indent
 // per level, text-only elements on one line, empty elements as `<tag/>`, a line
@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "trevok/formats/detection_kind.h"
+
 namespace trevok::formats {
 
-enum class CvatShapeKind { Box, Polygon, Polyline, Points, Tag, None };
-
+// Shapes of kind Other are written nowhere; their labels are still listed.
 struct CvatShape {
-  CvatShapeKind kind = CvatShapeKind::None;
+  DetectionKind kind = DetectionKind::Other;
   std::string label;
   std::string score;           // the score attribute's text
   std::vector<double> coords;  // box: x1 y1 x2 y2; polygon/polyline: x y ...; points: x y

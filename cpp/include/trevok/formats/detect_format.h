@@ -9,18 +9,12 @@
 //
 // detect_format returns "cvat", "coco", "yolo", "voc" or "labelme"; it throws
 // ValueError for an unrecognised file or folder (two-line messages) and
-// PathNotFound "Dataset path not found: <path>" for a missing path.
+// an OSError(ENOENT) told "Dataset path not found: <path>" for a missing path.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
 namespace trevok::formats {
-
-// A missing dataset path, told with a message of its own (FileNotFoundError).
-struct PathNotFound : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 std::string sniff_xml(const std::string& path);
 std::string sniff_json(const std::string& path);

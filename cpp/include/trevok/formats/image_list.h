@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,9 @@ struct ImageEntry {
 
   // Appends a path from `pts` to the pool and returns its entry.
   PathEntry add_path(LabelId label, const std::vector<Point>& pts);
+
+  // True when any of the five entry lists holds something.
+  bool has_entries() const;
 };
 
 struct ImageList {
@@ -84,7 +88,8 @@ struct ImageList {
 // reader only appends images and entries, so nothing is lost.
 using ImagesReady = std::function<void(ImageList& list, const std::vector<std::size_t>& touched)>;
 
-// The skip counts of a reader, reason text -> count, reported in reason order.
-using SkipCounts = std::vector<std::pair<std::string, std::int64_t>>;
+// The skip counts of every reader, reason text -> count, in reason order (byte
+// order of UTF-8 texts is code-point order). Python sees them as a dict.
+using SkipCounts = std::map<std::string, std::int64_t>;
 
 }  // namespace trevok::formats

@@ -21,6 +21,6 @@ std::vector<std::string> labelme_annotation_files(const std::string& path);
 
 // Reads the files in order; an image's id is its file's position.
 ImageList labelme_read_files(const std::vector<std::string>& files,
-                             std::unordered_map<std::string, std::int64_t>& skipped);
+                             SkipCounts& skipped);
 
 }  // namespace trevok::formats

@@ -21,6 +21,6 @@ std::vector<std::string> voc_annotation_files(const std::string& path);
 // Reads the files in order; an image's id is its file's position. A file that
 // cannot be opened throws OSError.
 ImageList voc_read_files(const std::vector<std::string>& files,
-                         std::unordered_map<std::string, std::int64_t>& skipped);
+                         SkipCounts& skipped);
 
 }  // namespace trevok::formats

@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,12 @@ namespace trevok::formats {
 // the document is well-formed.
 std::string xml_strict_problem(std::string_view buffer, const pugi::xml_document& doc,
                                pugi::xml_encoding encoding);
+
+// XmlSyntaxError for `what` at a byte offset of `buffer`, with the line and
+// column the interpreter's XML parser would name ("mismatched tag: line 3, column 2").
+[[noreturn]] void throw_xml_syntax_error(const char* what, std::string_view buffer, std::ptrdiff_t offset);
+
+// The same for a failed pugixml parse of `buffer`.
+[[noreturn]] void throw_xml_parse_error(const pugi::xml_parse_result& result, std::string_view buffer);
 
 }  // namespace trevok::formats

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trevok/formats/image_list.h"
+
 namespace trevok::formats {
 
 // The image name as one file name: "\" as "/", ":" removed, outer "/" stripped,
@@ -29,10 +31,11 @@ struct ExportImage {
   std::vector<ExportEntry> entries;
 };
 
+// Skipped are images of width or height 0 ("images with zero width or height") and
+// images without a regular file at img_dir/name ("images whose source file is missing").
 struct ExportSplitCounts {
-  std::int64_t written = 0;         // images copied with their label file
-  std::int64_t zero_size = 0;       // skipped: width or height 0
-  std::int64_t missing_source = 0;  // skipped: no regular file at img_dir/name
+  std::int64_t written = 0;  // images copied with their label file
+  SkipCounts skipped;
 };
 
 // The label text of one image: one line per kept entry, "\n" between lines.

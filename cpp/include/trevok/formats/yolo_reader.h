@@ -48,6 +48,6 @@ using ImageSize = std::optional<std::pair<std::int64_t, std::int64_t>>;
 // Builds the image list from the discovered paths (sorted; an image's id is its
 // position) and their sizes; adds the skip counts per reason to `skipped`.
 ImageList yolo_read_images(const std::vector<std::string>& paths, const std::vector<ImageSize>& sizes,
-                           const YoloReadSpec& spec, std::unordered_map<std::string, std::int64_t>& skipped);
+                           const YoloReadSpec& spec, SkipCounts& skipped);
 
 }  // namespace trevok::formats

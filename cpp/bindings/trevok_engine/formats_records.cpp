@@ -1,0 +1,49 @@
+// The readers' naming and label rules for image records built in Python.
+#include <nanobind/stl/string.h>
+
+#include "common/registry.h"
+#include "trevok_engine/formats_paths_py.h"
+#include "trevok/errors.h"
+#include "trevok/formats/image_list.h"
+#include "trevok/formats/paths.h"
+
+namespace nb = nanobind;
+using namespace trevok;
+
+namespace {
+
+// The stored name of an image found on disk (formats::name_in_folder of both paths made absolute).
+nb::object name_image(nb::handle img_path, nb::handle img_dir) {
+  const std::string image = formats::abspath(bind::fs_bytes(img_path));
+  const std::string dir = bind::fs_bytes(img_dir);
+  return bind::fs_str(formats::name_in_folder(image, dir.empty() ? dir : formats::abspath(dir)));
+}
+
+// The sorted distinct labels of every entry of every record (ImageList::collect_labels).
+nb::list collect_labels(nb::handle images) {
+  static const char* const lists[] = {"bboxes", "polygons", "polylines", "keypoints", "tags"};
+  formats::ImageList list;
+  formats::ImageEntry all;
+  for (nb::handle im : images) {
+    for (const char* key : lists) {
+      for (nb::handle entry : im[key]) {
+        nb::object label = entry["label"];
+        if (!PyUnicode_Check(label.ptr())) throw trevok::TypeError("a label must be a str");
+        nb::object bytes = nb::steal(PyUnicode_AsEncodedString(label.ptr(), "utf-8", "surrogateescape"));
+        if (!bytes.is_valid()) throw nb::python_error();
+        all.tags.push_back(list.intern(std::string_view(PyBytes_AS_STRING(bytes.ptr()),
+                                                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())))));
+      }
+    }
+  }
+  list.images.push_back(std::move(all));
+  list.collect_labels();
+  return bind::labels_to_python(list);
+}
+
+}  // namespace
+
+TREVOK_BINDING(bind_formats_records) {
+  m.def("formats_name_image", &name_image, nb::arg("img_path"), nb::arg("img_dir"));
+  m.def("formats_collect_labels", &collect_labels, nb::arg("images"));
+}

@@ -1,0 +1,75 @@
+// Merging CVAT for Images 1.1 files that cover disjoint image sets into one file.
+//
+// An input is read whole and checked as strictly as the interpreter's XML parser
+// reads it, except that a document type is skipped unread: entities it declares
+// are refused where they are used, never expanded, and nothing external is
+// fetched. White space between elements is kept, comments and processing
+// instructions are not. Any root tag is accepted; nothing is checked against the
+// CVAT schema.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trevok::formats {
+
+// Elements of read inputs, sharing ownership of the documents they live in.
+struct CvatElements {
+  std::vector<std::shared_ptr<const pugi::xml_document>> owners;
+  std::vector<pugi::xml_node> nodes;
+};
+
+// One read input: the root's direct `image` children, and the `label` children
+// of the root's first meta, its first task and that one's first labels (none
+// when one of the three is missing).
+struct CvatMergeInput {
+  CvatElements images;
+  CvatElements labels;
+};
+
+// Reads one input. Throws OSError for a file that cannot be read (a folder
+// included) and XmlSyntaxError for text that is not well-formed.
+CvatMergeInput read_cvat_merge_input(const std::string& path);
+
+// An element's `name` attribute, "" when it has none.
+std::string_view cvat_image_name(const pugi::xml_node& image);
+
+// The names of `images` in order.
+std::vector<std::string> cvat_image_names(const CvatElements& images);
+
+// The number of direct child elements of `images`, all together and by tag.
+std::int64_t cvat_child_count(const CvatElements& images);
+std::map<std::string, std::int64_t> cvat_child_tag_counts(const CvatElements& images);
+
+// The image names found in more than one input, in code-point order, each with
+// the paths of the inputs that hold it in input order. `inputs` holds (path,
+// image names) per input; a name repeated inside one input counts once for it.
+std::vector<std::pair<std::string, std::vector<std::string>>> cvat_shared_image_names(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& inputs);
+
+// The names of `images` for which nothing exists at os.path.join(images_dir, name),
+// in input and document order, repeats included. An empty name is missing.
+std::vector<std::string> cvat_missing_images(const std::vector<const CvatElements*>& images,
+                                             const std::string& images_dir);
+
+// The text of a label's first `name` child ("" without one); its stripped form is the label's key.
+std::string cvat_label_name(const pugi::xml_node& label);
+
+// One label per key, the first definition of each, in the order keys were
+// first seen; labels with an empty key are dropped.
+CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lists);
+
+// The merged document as text: version 1.1, a task "Merged Annotations" with
+// the image count and `labels`, then every image of every input with new
+// attributes id (running from 0), name, width and height ("0" when missing) and
+// its child elements unchanged. Laid out by XmlPrettyWriter, without a
+// declaration, ending in one line feed.
+std::string cvat_merged_text(const std::vector<const CvatElements*>& images, const CvatElements& labels);
+
+}  // namespace trevok::formats

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trevok/errors.h"
+#include "trevok/formats/cvat_merge.h"
+#include "trevok/formats/replace_file.h"
+#include "trevok/text/xml_pretty.h"
+
+using namespace trevok::formats;
+
+namespace {
+
+std::string temp_folder() {
+  char tmpl[] = "/tmp/trevok_merge_XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+std::string write(const std::string& folder, const std::string& name, const std::string& text) {
+  const std::string path = folder + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string pretty(const std::string& xml) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(xml.c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
+  std::string out;
+  trevok::text::XmlPrettyWriter(out).element(doc.document_element(), 0);
+  return out;
+}
+
+}  // namespace
+
+TEST(XmlPretty, LayoutTable) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"<a/>", "<a/>\n"},
+      {"<a></a>", "<a/>\n"},
+      {"<a>t</a>", "<a>t</a>\n"},
+      {"<a x='1' b='&lt;&quot;'>  </a>", "<a x=\"1\" b=\"&lt;&quot;\">  </a>\n"},
+      {"<a>x<![CDATA[<y>]]>z</a>", "<a>x&lt;y&gt;z</a>\n"},
+      {"<a><b/></a>", "<a>\n  <b/>\n</a>\n"},
+      {"<a>\n <b>t</b>\n</a>", "<a>\n  \n \n  <b>t</b>\n  \n\n</a>\n"},
+      {"<a>x<b/>y<!--c-->z<c><d/></c></a>", "<a>\n  x\n  <b/>\n  yz\n  <c>\n    <d/>\n  </c>\n</a>\n"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(pretty(in), want) << in;
+}
+
+TEST(CvatMerge, LabelsDuplicatesAndMissingImages) {
+  const std::string dir = temp_folder();
+  const std::string a = write(dir, "a.xml",
+                              "<annotations><meta><task><labels><label><name> cat </name></label>"
+                              "<label><name/></label><label><name>dog</name></label></labels></task></meta>"
+                              "<image name='x.jpg'/><image name='x.jpg'/><image/></annotations>");
+  const std::string b = write(dir, "b.xml",
+                              "<annotations><meta><task><labels><label><name>cat</name><color>#1</color></label>"
+                              "<label><name>Dog</name></label></labels></task></meta><image name='y.jpg'/>"
+                              "<image name='x.jpg'/></annotations>");
+  write(dir, "y.jpg", "");
+  const CvatMergeInput in_a = read_cvat_merge_input(a), in_b = read_cvat_merge_input(b);
+  const CvatElements labels = cvat_merge_labels({&in_a.labels, &in_b.labels});
+  std::vector<std::string> names;
+  for (const auto& l : labels.nodes) names.push_back(cvat_label_name(l));
+  EXPECT_EQ(names, (std::vector<std::string>{" cat ", "dog", "Dog"}));
+
+  const auto shared = cvat_shared_image_names({{a, cvat_image_names(in_a.images)}, {b, cvat_image_names(in_b.images)}});
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].first, "x.jpg");
+  EXPECT_EQ(shared[0].second, (std::vector<std::string>{a, b}));
+
+  // The folder exists, yet a nameless image is missing.
+  EXPECT_EQ(cvat_missing_images({&in_a.images, &in_b.images}, dir),
+            (std::vector<std::string>{"x.jpg", "x.jpg", "", "x.jpg"}));
+}
+
+TEST(CvatMerge, RefusesDeclaredEntitiesAndMalformedText) {
+  const std::string dir = temp_folder();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", "undefined entity"},
+      {"<!DOCTYPE a [<!ENTITY e SYSTEM '/etc/passwd'>]><a b='&e;'/>", "undefined entity"},
+      {"<a><b></a>", "mismatched tag: line 1"},
+      {"<a/><b/>", "junk after document element"},
+      {"<a x='1' x='2'/>", "duplicate attribute"},
+  };
+  for (const auto& [text, want] : rows) {
+    const std::string path = write(dir, "bad.xml", text);
+    try {
+      read_cvat_merge_input(path);
+      ADD_FAILURE() << text;
+    } catch (const trevok::XmlSyntaxError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_THROW(read_cvat_merge_input(dir), trevok::OSError);
+}
+
+TEST(ReplaceFile, WritesWholeAndCreatesFolders) {
+  const std::string dir = temp_folder();
+  const std::string path = dir + "/x/y/out.xml";
+  write_file_replacing(path, "one");
+  write_file_replacing(path, "two");
+  EXPECT_EQ(read(path), "two");
+  write(dir, "plain", "");
+  try {
+    write_file_replacing(dir + "/plain/out.xml", "x");
+    ADD_FAILURE();
+  } catch (const trevok::OSError& e) {
+    EXPECT_EQ(e.errno_value, EEXIST);  // as os.makedirs reports it
+  }
+}

@@ -1,0 +1,32 @@
+"""Run-configuration knobs set for a block of code and put back afterwards."""
+
+import contextlib
+import copy
+
+from trevok_engine import config as cfg
+
+
+@contextlib.contextmanager
+def knobs(save_dir=None, images=None, **values):
+    """Every upper-case knob is restored when the block ends; `save_dir` moves the head folders."""
+    saved = {k: copy.deepcopy(v) for k, v in vars(cfg).items() if k.isupper()}
+    try:
+        cfg.apply_overrides(save_dir=save_dir, images=images)
+        for name, value in values.items():
+            setattr(cfg, name, value)
+        yield cfg
+    finally:
+        for name in [k for k in vars(cfg) if k.isupper()]:
+            delattr(cfg, name)
+        for name, value in saved.items():
+            setattr(cfg, name, value)
+
+
+def load_synthetic(root, n_images=6, size=64, seed=0):
+    """A generated dataset read back through the CVAT reader: (image list, image folder)."""
+    from support.synthetic_dataset import write_synthetic_dataset
+    from trevok_engine.trevok_data.loaders import load_dataset
+
+    ds = write_synthetic_dataset(str(root), n_images=n_images, image_size=(size, size), seed=seed)
+    images, _ = load_dataset(ds.paths["cvat"], ds.images_dir, log_fn=lambda line: None)
+    return images, ds.images_dir

@@ -1,0 +1,293 @@
+import os
+import resource
+import signal
+import subprocess
+import sys
+import types
+
+import pytest
+
+import merge_minidom
+from trevok_engine import merge_xml_annotations as mx
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+HEAD = """<?xml version="1.0" encoding="utf-8"?>
+<annotations>
+  <version>1.1</version>
+  <meta>
+    <task>
+      <labels>
+        <label>
+          <name>car</name>
+          <attributes>
+          </attributes>
+        </label>
+      </labels>
+    </task>
+  </meta>
+"""
+
+# Each row: the inputs of one merge. The written text must equal what ElementTree and minidom make.
+LAYOUT_ROWS = {
+    "whitespace, comments and PIs": [
+        HEAD + '  <!-- x -->\n  <image id="9" name="a.jpg" width="4" height="3" extra="1">\n'
+        '    <box label="car" xtl="1" ytl="2" xbr="3" ybr="4"><attribute name="n">v<!--c-->w</attribute></box>\n'
+        '    <?pi data?>\n    <tag label="t"/>\n  </image>\n</annotations>\n',
+        '<annotations><image name="b.jpg"><points label="p" points="1,2"/>after<?pi?>more</image>'
+        '<image name="c.jpg">only text</image></annotations>',
+    ],
+    "escaping and attribute order": [
+        '<annotations><meta><task><labels><label><name>a&amp;b &lt;c&gt; "q"</name></label></labels></task></meta>'
+        '<image height="2" name="R&amp;D &quot;x&quot; &gt;.jpg" width="1"><box z="1" a="&lt;&amp;" m="\'"/></image>'
+        "</annotations>",
+        '<annotations><image name="caf\u00e9 \u2192.jpg"><tag label="\u00fc"><![CDATA[<raw> & ]]>x</tag></image>'
+        "</annotations>",
+    ],
+    "empty elements and missing parts": [
+        "<root><image/><image name=''><box/></image></root>",
+        "<annotations><meta/><image name='n.jpg' width='07'><e></e><f>  </f></image></annotations>",
+    ],
+    "label merge rules": [
+        "<annotations><meta><task><labels><label><name> cat </name><color>#1</color></label>"
+        "<label><name>   </name></label><label/><label><name>Cat</name></label></labels></task></meta>"
+        "<meta><task><labels><label><name>ignored</name></label></labels></task></meta></annotations>",
+        "<annotations><meta><task><labels>\n <label><name>cat</name><color>#2</color></label>\n"
+        " <label><name>dog</name></label>\n</labels></task></meta></annotations>",
+    ],
+}
+
+
+def _write(folder, texts):
+    paths = []
+    for i, text in enumerate(texts):
+        path = os.path.join(folder, f"in{i}.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        paths.append(path)
+    return paths
+
+
+def _merge(paths, out):
+    parsed = [(p, *mx.parse_xml(p)) for p in paths]
+    assert mx.check_duplicates(parsed) == {}
+    labels = mx.merge_labels([entry[2] for entry in parsed])
+    mx.save_xml(mx.build_merged_xml(parsed, labels), out)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("row", sorted(LAYOUT_ROWS))
+def test_layout_matches_elementtree_and_minidom(row, tmp_path):
+    paths = _write(str(tmp_path), LAYOUT_ROWS[row])
+    written = _merge(paths, str(tmp_path / "sub" / "dir" / "m.xml"))
+    assert written.decode("utf-8") == merge_minidom.merged_text(paths)
+    assert not written.startswith(b"<?xml") and written.endswith(b"</annotations>\n")
+    assert not written.endswith(b"\n\n")
+
+
+def test_merged_document_in_full(tmp_path):
+    paths = _write(str(tmp_path), [
+        "<annotations><image id='7' name='a.jpg' width='5' height='6' x='1'><box label='car'/></image>"
+        "<image name='a.jpg'/></annotations>",
+        "<annotations><meta><task><labels><label><name> car </name></label></labels></task></meta>"
+        "<image/></annotations>",
+    ])
+    assert _merge(paths, str(tmp_path / "m.xml")).decode() == (
+        "<annotations>\n"
+        "  <version>1.1</version>\n"
+        "  <meta>\n"
+        "    <task>\n"
+        "      <name>Merged Annotations</name>\n"
+        "      <size>3</size>\n"
+        "      <mode>annotation</mode>\n"
+        "      <labels>\n"
+        "        <label>\n"
+        "          <name> car </name>\n"
+        "        </label>\n"
+        "      </labels>\n"
+        "    </task>\n"
+        "  </meta>\n"
+        '  <image id="0" name="a.jpg" width="5" height="6">\n'
+        '    <box label="car"/>\n'
+        "  </image>\n"
+        '  <image id="1" name="a.jpg" width="0" height="0"/>\n'
+        '  <image id="2" name="" width="0" height="0"/>\n'
+        "</annotations>\n"
+    )
+    assert mx.parse_xml(paths[1])[2] == {""}
+
+
+def test_line_breaks_in_attribute_values_survive(tmp_path):
+    # minidom would write these raw, and a reader folds raw ones into blanks.
+    paths = _write(str(tmp_path), ["<a><image name='x&#10;y&#9;z&#13;.jpg'/></a>", "<a><image>t<b>&#13;</b></image></a>"])
+    text = _merge(paths, str(tmp_path / "m.xml")).decode()
+    assert 'name="x&#10;y&#9;z&#13;.jpg"' in text and "<b>&#13;</b>" in text
+    again = mx.parse_xml(str(tmp_path / "m.xml"))
+    assert again[2] == {"x\ny\tz\r.jpg", ""}
+
+
+def _program(args, cwd, fsize=None):
+    env = dict(os.environ, PYTHONPATH=REPO + os.pathsep + os.environ.get("PYTHONPATH", ""))
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+
+    return subprocess.run([sys.executable, "-m", "trevok_engine.merge_xml_annotations", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, encoding="utf-8",
+                          preexec_fn=limit if fsize else None)
+
+
+@pytest.fixture
+def run_main(capsys, monkeypatch):
+    """The program in this process: (status, standard output, standard error)."""
+
+    def run(args, cwd):
+        monkeypatch.chdir(cwd)
+        monkeypatch.setattr(sys, "argv", ["merge_xml_annotations", *args])
+        try:
+            mx.main()
+            code = 0
+        except SystemExit as exc:
+            code = exc.code
+        captured = capsys.readouterr()
+        return types.SimpleNamespace(returncode=code, stdout=captured.out, stderr=captured.err)
+
+    return run
+
+
+def _images(names, children=""):
+    return "<annotations>" + "".join(f'<image name="{n}">{children}</image>' for n in names) + "</annotations>"
+
+
+def test_program_report_and_exit_codes(tmp_path, run_main):
+    (tmp_path / "imgs").mkdir()
+    for n in ("p1.jpg", "p2.jpg"):
+        (tmp_path / "imgs" / n).write_bytes(b"")
+    paths = _write(str(tmp_path), [
+        "<annotations><meta><task><labels><label><name>car</name></label></labels></task></meta>"
+        '<image name="p1.jpg"><box/><tag/></image></annotations>',
+        _images(["p2.jpg"], "<box/>"),
+    ])
+    done = _program([*paths, "--out", "m.xml", "--images-dir", "imgs"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (
+        "\n" + "═" * 55 + "\n  CVAT XML Merger\n" + "═" * 55 + "\n\n"
+        "--- Step 1: Parsing XML files ---\n"
+        "  in0.xml                   →   1 images |    2 annotations\n"
+        "  in1.xml                   →   1 images |    1 annotations\n\n"
+        "  Total images across all XMLs : 2\n\n"
+        "--- Step 2: Checking for duplicate image names ---\n"
+        "  No duplicates found — all image names are unique.\n\n"
+        "--- Step 3: Verifying images exist on disk ---\n"
+        "  All 2 images verified on disk.\n\n"
+        "--- Step 4: Merging label definitions ---\n"
+        "  Unique labels (1): ['car']\n\n"
+        "--- Step 5: Building merged XML ---\n"
+        "--- Step 6: Saving to m.xml ---\n\n"
+        + "═" * 55 + "\n  Merge Complete\n" + "─" * 55 + "\n"
+        "  Images merged     : 2\n"
+        "  Unique labels     : 1\n\n"
+        "  Annotations by type:\n"
+        "    box            : 2\n"
+        "    tag            : 1\n\n"
+        "  Output → m.xml\n" + "═" * 55 + "\n\n"
+    )
+    assert (tmp_path / "m.xml").read_text().count("<image ") == 2
+
+    skipped = run_main([*paths, "--out", "m2.xml", "--images-dir", ""], tmp_path)
+    assert "--- Step 3: skipped (no --images-dir given) ---" in skipped.stdout
+
+    one = run_main([paths[0], "--out", "x.xml"], tmp_path)
+    assert one.returncode == 2 and one.stdout == "" and "need at least two input XMLs to merge" in one.stderr
+    assert run_main([*paths], tmp_path).returncode == 2
+
+    missing = run_main([paths[0], "nope.xml", "--out", "x.xml"], tmp_path)
+    assert missing.returncode == 1 and missing.stderr == "XML not found: nope.xml\n"
+    assert "  in0.xml " in missing.stdout and not (tmp_path / "x.xml").exists()
+
+    broken = _write(str(tmp_path / "imgs"), ["<annotations><image></annotations>"])[0]
+    bad = run_main([paths[0], broken, "--out", "x.xml"], tmp_path)
+    assert bad.returncode == 1 and bad.stderr.startswith("mismatched tag: line 1") and not (tmp_path / "x.xml").exists()
+
+
+def test_duplicates_refuse_and_leave_the_output_alone(tmp_path, run_main):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    first = _write(str(tmp_path / "a"), [_images(["z.jpg", "x.jpg", "x.jpg", "u.jpg"])])[0]
+    second = _write(str(tmp_path / "b"), [_images(["x.jpg", "z.jpg"])])[0]
+    out = tmp_path / "m.xml"
+    out.write_text("keep")
+    refused = run_main([first, second, "--out", str(out)], tmp_path)
+    assert refused.returncode == 1
+    assert refused.stdout.split("--- Step 2: Checking for duplicate image names ---\n")[1] == (
+        "\n  DUPLICATES FOUND — merge aborted.\n\n"
+        f"  {'Image Name':<40} Found In\n"
+        "  " + "─" * 70 + "\n"
+        f"  {'x.jpg':<40}\n    → in0.xml\n    → in0.xml\n"
+        f"  {'z.jpg':<40}\n    → in0.xml\n    → in0.xml\n\n"
+        "  ACTION: Rename the duplicate images in CVAT and re-export before merging.\n\n"
+    )
+    assert out.read_text() == "keep"
+
+    twice = run_main([first, first, "--out", str(out)], tmp_path)
+    assert twice.returncode == 1 and twice.stdout.count("    → in0.xml") == 6
+    assert out.read_text() == "keep"
+
+
+@pytest.mark.parametrize("count", [10, 11])
+def test_missing_images_report(count, tmp_path, run_main):
+    (tmp_path / "imgs").mkdir()
+    (tmp_path / "imgs" / "here.jpg").write_bytes(b"")
+    names = ["here.jpg"] + [f"m{i:02}.jpg" for i in range(count - 1)]
+    paths = _write(str(tmp_path), [_images(names), "<annotations><image/></annotations>"])
+    done = run_main([*paths, "--out", "m.xml", "--images-dir", "imgs"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    report = done.stdout.split("--- Step 3: Verifying images exist on disk ---\n")[1].split("\n\n")[0]
+    shown = [f"    ✗ {n}" for n in (names[1:] + [""])[:10]]
+    tail = ["    ... and 1 more"] if count == 11 else []
+    assert report.split("\n") == [f"  WARNING: {count} image(s) not found in imgs:", *shown, *tail,
+                                  "  Proceeding with merge anyway."]
+
+
+HOSTILE = {
+    "billion laughs": '<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+    '<!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">'
+    '<!ENTITY lol3 "&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;">]>'
+    '<annotations><image name="&lol3;"/></annotations>',
+    "external entity": '<?xml version="1.0"?><!DOCTYPE a [<!ENTITY xxe SYSTEM "file:///etc/passwd">]>'
+    "<annotations><image name='x'>&xxe;</image></annotations>",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(HOSTILE))
+def test_hostile_xml_is_refused_unexpanded(kind, tmp_path, run_main):
+    paths = _write(str(tmp_path), [HOSTILE[kind], _images(["b.jpg"])])
+    done = run_main([*paths, "--out", "m.xml"], tmp_path)
+    assert done.returncode == 1 and done.stderr.startswith("undefined entity")
+    assert not (tmp_path / "m.xml").exists()
+    # A document type without entities in use is skipped unread.
+    harmless = _write(str(tmp_path), ['<!DOCTYPE a SYSTEM "http://example.invalid/a.dtd"><a><image name="a"/></a>',
+                                      _images(["b.jpg"])])
+    assert run_main([*harmless, "--out", "m.xml"], tmp_path).returncode == 0
+
+
+def test_output_that_is_an_input_survives_a_failed_write(tmp_path, run_main):
+    paths = _write(str(tmp_path), [_images(["a.jpg"], "<box/>" * 20), _images(["b.jpg"])])
+    before = open(paths[0], "rb").read()
+    failed = _program([*paths, "--out", paths[0]], tmp_path, fsize=len(before) // 2)
+    assert failed.returncode == 1 and "File too large" in failed.stderr
+    assert open(paths[0], "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["in0.xml", "in1.xml"]
+
+    done = run_main([*paths, "--out", paths[0]], tmp_path)
+    assert done.returncode == 0
+    assert mx.parse_xml(paths[0])[2] == {"a.jpg", "b.jpg"}
+
+
+def test_unwritable_output_folder_is_one_line(tmp_path, run_main):
+    paths = _write(str(tmp_path), [_images(["a.jpg"]), _images(["b.jpg"])])
+    (tmp_path / "file").write_text("")
+    failed = run_main([*paths, "--out", "file/m.xml"], tmp_path)
+    assert failed.returncode == 1 and failed.stderr.count("\n") == 1 and "file" in failed.stderr

@@ -1,0 +1,585 @@
+"""The training pipeline with stand-in trainers: plan, per-head loop, retry and salvage,
+summary file, bundle hand-off, naming and the overwrite guard, base bundle and split check."""
+
+import copy
+import hashlib
+import json
+import os
+import time
+
+import pytest
+import torch
+
+from support import fake_trainers
+from support.synthetic_dataset import write_synthetic_dataset
+from trevok_engine import config as cfg
+from trevok_engine import master_train as mt
+
+HEADS = ["bbox", "polygon", "keypoint", "polyline", "tag"]
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    return write_synthetic_dataset(str(tmp_path_factory.mktemp("data")), n_images=4, image_size=(48, 32))
+
+
+@pytest.fixture
+def env(monkeypatch, tmp_path):
+    """Knobs put back after the test, a private working folder, no model-name variables."""
+    saved = {k: copy.deepcopy(v) for k, v in vars(cfg).items() if k.isupper()}
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("TREVOK_MODEL_NAME", raising=False)
+    monkeypatch.delenv("TREVOK_MODEL_ID", raising=False)
+    fake_trainers.install_warm_start(monkeypatch)
+    yield tmp_path
+    for name in [k for k in vars(cfg) if k.isupper()]:
+        delattr(cfg, name)
+    for name, value in saved.items():
+        setattr(cfg, name, value)
+
+
+def train(dataset, out, lines=None, fmt="cvat", **kw):
+    lines = [] if lines is None else lines
+    kw.setdefault("POLYGON_USE_SEG", True)
+    path = mt.run(dataset=dataset.paths[fmt], images=dataset.images_dir, save_dir=str(out),
+                  log_fn=lines.append, **kw)
+    return path, lines
+
+
+def summary_of(out):
+    with open(os.path.join(out, "training_summary.json")) as f:
+        return json.load(f)
+
+
+def events(lines, name):
+    return [line for line in lines if line.startswith("TREVOK_" + name)]
+
+
+def test_loop_summary_and_bundle(env, dataset, monkeypatch):
+    calls = fake_trainers.install(monkeypatch)
+    out = env / "run"
+    path, lines = train(dataset, out)
+    assert path == str(out / "trevok_model.pt") and os.path.isfile(path)
+    assert [c["head"] for c in calls] == ["bbox", "polygon", "keypoint", "polyline", "tag"]
+    assert calls[1]["classes"] == ["Roof", "field"] and calls[2]["classes"] == ["nose", "tail"]
+    assert events(lines, "PLAN") == ["TREVOK_PLAN heads=bbox,polygon,keypoint,polyline,tag"]
+    assert events(lines, "HEAD_START")[2] == "TREVOK_HEAD_START head=keypoint index=3 total=5"
+    assert "  [2/5] POLYGON MODEL — Segmentation (HRNet)" in lines
+    assert "  Polygon classes (auto-derived): ['Roof', 'field']" in lines
+
+    s = summary_of(out)
+    assert list(s) == ["dataset_path", "dataset_format", "present_types", "heads", "skipped_types",
+                       "disabled_types", "results", "metrics", "failures", "salvaged", "partial",
+                       "base_bundle", "head_init", "total_time", "bundle", "bundle_error"]
+    assert s["heads"] == HEADS and list(s["results"]) == HEADS
+    assert s["partial"] is False and s["base_bundle"] is None and s["bundle"] == path
+    assert s["head_init"] == {h: {"init": "scratch"} for h in HEADS}
+    assert s["metrics"] == {
+        "bbox": {"mAP50": 0.7, "mAP50_95": 0.4568, "precision": 0.5, "recall": 0.6},
+        "polygon": {"mIoU": 0.5}, "keypoint": {"mIoU": 0.5}, "polyline": {"mIoU": 0.5},
+        "tag": {"f1": 0.8765, "val_loss": 0.1235},
+    }
+    assert s["total_time"].startswith("0:00:")
+    with open(out / "training_summary.json", "rb") as f:
+        raw = f.read()
+    assert raw.isascii() and raw.startswith(b'{\n  "dataset_path"')
+    assert not (out / "training_summary.json.partial").exists()
+
+    payload = torch.load(path, weights_only=True)
+    assert payload["dataset_format"] == "cvat"
+    assert list(payload["train_meta"]) == ["trevok_version", "split"]
+    assert payload["train_meta"]["split"] == {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": 0.2}
+    # lines end: summary block, summary line, bundle writer, single-file line
+    assert lines[-1] == "  Single-file model → " + path
+    assert not (out / "master_train_log.txt").exists()
+
+
+def test_yolo_polygon_route_and_format_normalised(env, dataset, monkeypatch):
+    fake_trainers.install(monkeypatch)
+    out = env / "run"
+    path, lines = train(dataset, out, POLYGON_USE_SEG=False, DATASET_FORMAT="  COCO ", fmt="coco",
+                        TRAIN_KEYPOINT=False, TRAIN_POLYLINE=False, TRAIN_TAG=False)
+    assert "  [2/5] POLYGON MODEL — YOLO-seg" in lines
+    assert "  Format         : coco" in lines
+    assert "\n  [3/5] KEYPOINT — disabled in config" in lines
+    assert "\n  Disabled    : ['keypoint', 'polyline', 'tag']" in lines
+    assert "  Will train  : ['bbox', 'polygon']" in lines
+    assert "  Will skip   : ['keypoint', 'polyline', 'tag']" in lines
+    s = summary_of(out)
+    assert s["dataset_format"] == "coco" and s["results"]["polygon"].endswith(os.path.join("train", "weights", "best.pt"))
+    assert torch.load(path, weights_only=True)["dataset_format"] == "coco"
+
+
+def test_skip_lines_and_plan_positions(env, dataset, monkeypatch):
+    fake_trainers.install(monkeypatch)
+    out = env / "run"
+    # VOC carries boxes only.
+    _, lines = train(dataset, out, fmt="voc", TRAIN_POLYGON=False)
+    assert "\n  [2/5] POLYGON — disabled in config" in lines
+    assert "\n  [3/5] KEYPOINT — skipped (no annotations)" in lines
+    assert "  Will skip   : ['keypoint', 'polygon', 'polyline', 'tag']" in lines
+    assert events(lines, "HEAD_START") == ["TREVOK_HEAD_START head=bbox index=1 total=1"]
+    assert "    ✗  tag          — not present, model will be skipped" in lines
+
+
+def old_best(out):
+    """A best.pt left by an earlier run, older than this one."""
+    cfg.apply_overrides(save_dir=str(out))
+    path = fake_trainers.write_checkpoint("bbox")
+    past = time.time() - 3600
+    os.utime(path, (past, past))
+    return path
+
+
+@pytest.mark.parametrize(
+    "case, behaviours, stale, results, failures, salvaged",
+    [
+        ("salvaged", {"bbox": "best_fail"}, False, HEADS, {}, {"bbox": "bbox exploded"}),
+        ("stale best.pt", {"bbox": "fail"}, True, HEADS[1:], {"bbox": "bbox exploded"}, {}),
+        ("hrnet failure", {"keypoint": "fail"}, False, ["bbox", "polygon", "polyline", "tag"],
+         {"keypoint": "keypoint exploded"}, {}),
+        ("tag gives nothing", {"tag": "none"}, False, HEADS[:4], {"tag": "tag trainer produced no checkpoint"}, {}),
+    ],
+)
+def test_failed_heads(env, dataset, monkeypatch, case, behaviours, stale, results, failures, salvaged):
+    monkeypatch.setattr(cfg, "YOLO_AMP", False)
+    fake_trainers.install(monkeypatch, **behaviours)
+    out = env / "run"
+    if stale:
+        old_best(out)
+    path, lines = train(dataset, out)
+    s = summary_of(out)
+    assert list(s["results"]) == results
+    assert s["failures"] == failures and s["salvaged"] == salvaged and s["partial"] is True
+    head = next(iter(failures or salvaged))
+    assert f"  FAILED: {(failures or salvaged)[head]}" in lines
+    status = "salvaged" if salvaged else "failed"
+    assert f"TREVOK_HEAD_END head={head} status={status}" in lines
+    recovered = [line for line in lines if line.startswith("  Recovered best-so-far")]
+    assert len(recovered) == (1 if salvaged else 0)
+    keys = torch.load(path, weights_only=True)["tasks"]
+    assert list(keys) == results
+
+
+def test_every_head_failing_writes_no_bundle_and_ignores_an_earlier_one(env, dataset, monkeypatch):
+    out = env / "run"
+    fake_trainers.install(monkeypatch)
+    first, _ = train(dataset, out)
+    monkeypatch.setattr(cfg, "YOLO_AMP", False)
+    fake_trainers.install(monkeypatch, **{h: "fail" for h in fake_trainers.MODULES})
+    os.utime(fake_trainers.checkpoint_path("bbox"), (1, 1))  # the earlier run's best.pt
+    second, lines = train(dataset, out)
+    assert second is None and os.path.exists(first)
+    assert "    None" in lines and not any("Single-file model" in line for line in lines)
+    s = summary_of(out)
+    assert s["results"] == {} and s["metrics"] == {} and s["bundle"] is None and s["bundle_error"] is None
+
+
+def test_early_end_removes_the_earlier_summary(env, dataset, monkeypatch, tmp_path):
+    fake_trainers.install(monkeypatch)
+    out = env / "run"
+    train(dataset, out)
+    empty = tmp_path / "empty.xml"
+    empty.write_text('<?xml version="1.0"?><annotations><version>1.1</version></annotations>')
+    got = []
+    path = mt.run(dataset=str(empty), images=dataset.images_dir, save_dir=str(out), log_fn=got.append)
+    assert path is None and "\n  ERROR: No annotations found in the dataset." in got
+    assert not (out / "training_summary.json").exists()
+
+
+def test_fp32_retry_in_the_loop(env, dataset, monkeypatch):
+    attempts = []
+
+    def flaky(head, images, log_fn, classes):
+        attempts.append(cfg.YOLO_AMP)
+        if len(attempts) == 1:
+            raise RuntimeError("nan val loss")
+        return fake_trainers.write_checkpoint(head)
+
+    fake_trainers.install(monkeypatch, bbox=flaky)
+    _, lines = train(dataset, env / "run", TRAIN_POLYGON=False, TRAIN_KEYPOINT=False,
+                     TRAIN_POLYLINE=False, TRAIN_TAG=False)
+    assert attempts == [True, False] and cfg.YOLO_AMP is True
+    assert "  AMP (fp16) training failed: nan val loss" in lines
+
+
+@pytest.mark.parametrize(
+    "amp, outcomes, want_calls, want, logged",
+    [
+        (True, ["ok"], 1, "ok", 0),
+        (False, ["err1"], 1, "err1", 0),
+        (True, ["err1", "ok"], 2, "ok", 2),
+        (True, ["err1", "err2"], 2, "err2", 2),
+    ],
+)
+def test_fp32_fallback(env, monkeypatch, amp, outcomes, want_calls, want, logged):
+    monkeypatch.setattr(cfg, "YOLO_AMP", amp)
+    seen, lines = [], []
+
+    def train_fn(images, log_fn):
+        seen.append(cfg.YOLO_AMP)
+        outcome = outcomes[len(seen) - 1]
+        if outcome.startswith("err"):
+            raise RuntimeError(outcome)
+        return outcome
+
+    if want.startswith("err"):
+        with pytest.raises(RuntimeError, match=want):
+            mt._train_yolo_with_fp32_fallback(train_fn, [], lines.append)
+    else:
+        assert mt._train_yolo_with_fp32_fallback(train_fn, [], lines.append) == want
+    assert len(seen) == want_calls and cfg.YOLO_AMP is amp and len(lines) == logged
+    if want_calls == 2:
+        assert seen == [True, False]
+
+
+def test_salvage_time_rule(tmp_path):
+    path = tmp_path / "train" / "weights" / "best.pt"
+    assert mt._salvage_yolo_best(str(tmp_path), 0.0) is None
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"x")
+    mtime = os.path.getmtime(path)
+    assert mt._salvage_yolo_best(str(tmp_path), mtime) == str(path)
+    assert mt._salvage_yolo_best(str(tmp_path), mtime + 1) is None
+
+
+@pytest.mark.parametrize(
+    "plan, as_seg, version, want",
+    [
+        (["bbox"], False, "8.4.90", None),
+        (["bbox"], False, "8.4.52", None),
+        (["bbox", "polygon"], False, "8.4.91rc1", "diverge"),
+        (["bbox"], False, "9.0.0", "diverge"),
+        (["polygon"], False, "8.4.51", "crash"),
+        (["bbox"], False, "8.4.51", None),
+        (["polygon"], False, "8.3.200", "crash"),
+        (["polygon", "tag"], True, "1.0.0", None),
+        (["bbox"], False, "8.4", None),
+        (["bbox"], False, "v8.4.91", None),
+    ],
+)
+def test_ultralytics_note(plan, as_seg, version, want):
+    note = mt._ultralytics_note(plan, as_seg, version)
+    if want is None:
+        assert note is None
+    elif want == "diverge":
+        assert note.startswith(f"Ultralytics {version} is installed. From 8.4.91 on, YOLO training (")
+        assert ("(bbox, polygon)" in note) == (plan == ["bbox", "polygon"])
+    else:
+        assert "crash YOLO-seg polygon training" in note
+
+
+@pytest.mark.parametrize("seconds, text", [(7, "0:00:07"), (3723, "1:02:03"), (86405, "1 day, 0:00:05"),
+                                           (2 * 86400 + 11045, "2 days, 3:04:05"), (59.9, "0:00:59")])
+def test_elapsed_text(seconds, text):
+    assert mt._elapsed_text(seconds) == text
+
+
+def test_run_log_file_and_path_errors(env, dataset, monkeypatch, capsys):
+    out = env / "run"
+    out.mkdir()
+    (out / "master_train_log.txt").write_text("earlier run\n")
+    with pytest.raises(FileNotFoundError, match="Fix the above path errors before running."):
+        mt.run(dataset=str(env / "nope.xml"), images="", save_dir=str(out))
+    text = (out / "master_train_log.txt").read_text(encoding="utf-8")
+    assert "earlier run" not in text
+    assert f"  ERROR: Dataset not found        : {str(env / 'nope.xml')!r} (set DATASET_PATH or CVAT_XML)\n" in text
+    assert "  ERROR: Images folder not found  : '' (set IMG_DIR)\n" in text
+    assert "  trevok — Sequential Training Pipeline" in capsys.readouterr().out
+    assert (mt._log_fn, mt._log_file, mt._sign_key, mt._bundle_name, mt._base_meta) == (None,) * 5
+
+
+def test_sign_key_bytes_never_leave_the_run_state(env, dataset, monkeypatch, capsys):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    key = Ed25519PrivateKey.generate().private_bytes(
+        serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+    snapshots = []
+
+    def peek(head, images, log_fn, classes):
+        snapshots.append(json.dumps(mt._cfg_snapshot()))
+        return fake_trainers.write_checkpoint(head)
+
+    fake_trainers.install(monkeypatch, tag=peek)
+    out = env / "run"
+    mt.run(dataset=dataset.paths["cvat"], images=dataset.images_dir, save_dir=str(out), sign_key=key,
+           POLYGON_USE_SEG=True)
+    console = capsys.readouterr()
+    written = [s.encode() for s in snapshots] + [console.out.encode(), console.err.encode()]
+    for root, _, files in os.walk(out):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                written.append(f.read())
+    assert any(b"signed (ed25519)" in blob for blob in written)
+    for needle in (key, key.hex().encode(), key.hex().upper().encode()):
+        assert not any(needle in blob for blob in written)
+    from trevok_infer.bundle import load_bundle
+    from trevok_infer.signing import verify_self_signed
+
+    verify_self_signed(load_bundle(str(out / "trevok_model.pt")))
+
+
+# ---- bundle naming and the overwrite guard ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, model_id, env_name, env_id, want",
+    [
+        (None, None, None, None, None),
+        ("exp1", None, None, None, "exp1.pt"),
+        ("a/b/m.PT", None, None, None, "m.PT"),
+        (None, " lot7 ", None, None, "trevok_lot7.pt"),
+        (None, 7, None, None, "trevok_7.pt"),
+        (None, "-5", None, None, "trevok_-5.pt"),
+        ("m", "x/y", None, None, "m.pt"),
+        (None, 0, "env.pt", None, "env.pt"),
+        (None, "", "", "e1", "trevok_e1.pt"),
+        (None, None, "good", "x/y", "good.pt"),
+        ("C:m", None, None, None, ValueError("invalid model name 'C:m'")),
+        (None, "x/y", None, None, ValueError("invalid model id 'x/y'")),
+        (None, "bäume", None, None, ValueError("invalid model id")),
+        (None, None, "   ", None, ValueError("invalid model name '   '")),
+    ],
+)
+def test_resolve_bundle_name(monkeypatch, name, model_id, env_name, env_id, want):
+    for var, value in (("TREVOK_MODEL_NAME", env_name), ("TREVOK_MODEL_ID", env_id)):
+        if value is None:
+            monkeypatch.delenv(var, raising=False)
+        else:
+            monkeypatch.setenv(var, value)
+    if isinstance(want, Exception):
+        with pytest.raises(ValueError, match=str(want).replace("(", r"\(")):
+            mt._resolve_bundle_name(name, model_id)
+    else:
+        assert mt._resolve_bundle_name(name, model_id) == want
+
+
+def test_overwrite_guard(env, dataset):
+    out = env / "out"
+    out.mkdir()
+    base = out / "trevok_lot7.pt"
+    mt._refuse_overwriting_base(str(base), "out", "trevok_lot7.pt")  # not there yet: passes
+    base.write_bytes(b"x")
+    for given in (str(base), os.path.join("out", "..", "out", "trevok_lot7.pt")):
+        with pytest.raises(ValueError, match="is the file this run would write its new model to"):
+            mt._refuse_overwriting_base(given, "out", "trevok_lot7.pt")
+    mt._refuse_overwriting_base(str(base), "elsewhere", "trevok_lot7.pt")
+    mt._refuse_overwriting_base(str(env / "missing.pt"), "out", None)
+    # The run folder given only as a SAVE_DIR override is guarded as well; nothing is changed.
+    before = cfg.SAVE_DIR
+    with pytest.raises(ValueError, match="only copy of the base model"):
+        mt.run(dataset=dataset.paths["cvat"], images=dataset.images_dir, model_id="lot7",
+               base_bundle=str(base), save_dir=str(env / "ignored"), SAVE_DIR=str(out))
+    assert cfg.SAVE_DIR == before and not (env / "ignored").exists()
+
+
+# ---- base bundle and split check -------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def unsigned_bundle(run_folder, tmp_path_factory):
+    from trevok_infer.bundle import write_bundle
+
+    root, results = run_folder
+    folder = tmp_path_factory.mktemp("unsigned")
+    path = write_bundle(root, {"tag": results["tag"]}, log_fn=lambda line: None, bundle_name="u.pt")
+    moved = str(folder / "u.pt")
+    os.replace(path, moved)
+    return moved
+
+
+def base_folders():
+    import tempfile
+
+    return {n for n in os.listdir(tempfile.gettempdir()) if n.startswith("trevok_base_")}
+
+
+def test_open_base_bundle(env, signed_bundle, signing_keys, unsigned_bundle, monkeypatch):
+    fake_trainers.install_warm_start(monkeypatch)
+    before = base_folders()
+    with open(signed_bundle, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    for key, require, verified in ((signing_keys[1], True, "pinned_key"), (None, True, "signature"),
+                                   (None, False, "none")):
+        info = mt._open_base_bundle(signed_bundle, key, require)
+        meta = info["meta"]
+        assert list(meta) == ["path", "sha256", "verified", "heads", "trained_with"]
+        assert meta["verified"] == verified and meta["sha256"] == digest
+        assert meta["heads"] == HEADS and meta["trained_with"] is None
+        assert os.path.basename(info["dir"]).startswith("trevok_base_")
+        import shutil
+
+        shutil.rmtree(info["dir"])
+    assert mt._open_base_bundle(unsigned_bundle, None, False)["meta"]["heads"] == ["tag"]
+    with pytest.raises(RuntimeError):
+        mt._open_base_bundle(unsigned_bundle, None, True)
+    with pytest.raises(RuntimeError):
+        mt._open_base_bundle(unsigned_bundle, signing_keys[1], False)
+    with pytest.raises(ValueError, match="not a directory: "):
+        mt._open_base_bundle(str(env), None, False)
+    with pytest.raises(FileNotFoundError, match=r"^base_bundle not found: '.*nope\.pt'$"):
+        mt._open_base_bundle(str(env / "nope.pt"), None, False)
+    assert mt._open_base_bundle("", None, False) is None
+    leftover = base_folders() - before
+    for name in leftover:  # the unsigned open above that succeeded
+        import shutil, tempfile
+
+        shutil.rmtree(os.path.join(tempfile.gettempdir(), name))
+    assert len(leftover) == 1
+
+
+@pytest.mark.parametrize(
+    "how, trusted",
+    [({"base_require_signature": True}, False), ({"base_verify_key": "pub"}, True),
+     ({"base_allow_unsigned": True}, True)],
+)
+def test_warm_start_trust_reaches_the_trainers(env, dataset, signed_bundle, signing_keys, monkeypatch, how, trusted):
+    seen = []
+
+    def look(head, images, log_fn, classes):
+        seen.append((cfg._BASE_BUNDLE_DIR, cfg._BASE_BUNDLE_TRUSTED))
+        return fake_trainers.write_checkpoint(head)
+
+    fake_trainers.install(monkeypatch, tag=look)
+    how = {k: (signing_keys[1] if v == "pub" else v) for k, v in how.items()}
+    out = env / "run"
+    _, lines = train(dataset, out, base_bundle=signed_bundle, **how)
+    folder, got = seen[0]
+    assert got is trusted and os.path.basename(folder).startswith("trevok_base_")
+    assert not os.path.exists(folder)
+    assert cfg._BASE_BUNDLE_DIR == "" and cfg._BASE_BUNDLE_TRUSTED is False
+    fresh = [line for line in lines if "YOLO heads start fresh" in line]
+    assert len(fresh) == (0 if trusted else 1)
+    if not trusted:
+        assert "fresh: bbox - " in fresh[0]
+    s = summary_of(out)
+    assert s["base_bundle"]["split"]["clean_val"] is False  # the fixture bundle has no split record
+    assert s["head_init"]["tag"]["init"] in ("scratch", "base_bundle")
+    assert "\n  Initialisation (base bundle):" in lines
+
+
+@pytest.mark.parametrize(
+    "trained_with, clean, note",
+    [
+        (None, False, "the base bundle was trained before trevok 0.3.2"),
+        ({}, False, "the base bundle was trained before trevok 0.3.2"),
+        ({"trevok_version": "0.3.1"}, False, "the base bundle was trained before trevok 0.3.2"),
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": 0.2}}, True, None),
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42.0, "val_ratio": 0.3}}, True, None),
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": 0.1}}, False,
+         "(val_ratio 0.1 vs 0.2 now)"),
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42}}, False, "(val_ratio None vs 0.2 now)"),
+        ({"split": {"scheme": "x", "seed": 7, "val_ratio": 0.1}}, False,
+         "(scheme 'x' vs 'name-sha1-v1' now, seed 7 vs 42 now, val_ratio 0.1 vs 0.2 now), so this run's"),
+        ({"split": {"scheme": "name-sha1-v1", "seed": "42", "val_ratio": 0.2}}, False, "(seed '42' vs 42 now)"),
+        # malformed records: not clean, with a note, instead of ending the run
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": None}}, False, "(val_ratio None vs 0.2 now)"),
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": "abc"}}, False, "(val_ratio 'abc' vs 0.2 now)"),
+        ({"split": ["name-sha1-v1"]}, False, "split record is not a record (list)"),
+        ("0.3.1", False, "training metadata is not a record (str)"),
+    ],
+)
+def test_split_check(env, trained_with, clean, note):
+    check = mt._split_check(trained_with)
+    assert list(check) == ["clean_val", "base", "this_run", "note"]
+    assert check["clean_val"] is clean
+    assert check["this_run"] == {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": 0.2}
+    if note is None:
+        assert check["note"] is None
+    else:
+        assert note in check["note"]
+
+
+# ---- metrics ---------------------------------------------------------------------------------
+
+
+def reference_metrics(text):
+    """The results-file route as the interpreter reads it, for comparison with the core."""
+    import csv
+    import io
+
+    rows = list(csv.DictReader(io.StringIO(text, newline="")))
+    if not rows:
+        return []
+
+    def cell(row, needle):
+        for k, v in row.items():
+            if needle in k:
+                try:
+                    return float(v)
+                except (TypeError, ValueError):
+                    return None
+        return None
+
+    seg = any("(M)" in k for k in rows[0])
+
+    def fit(row):
+        f = cell(row, "mAP50-95(B)") or 0.0
+        return f + ((cell(row, "mAP50-95(M)") or 0.0) if seg else 0.0)
+
+    best = rows[0]
+    for row in rows[1:]:
+        if fit(row) > fit(best):
+            best = row
+    pairs = [("mAP50", "mAP50(B)"), ("mAP50_95", "mAP50-95(B)"), ("precision", "precision(B)"), ("recall", "recall(B)")]
+    if seg:
+        pairs += [("mask_mAP50", "mAP50(M)"), ("mask_mAP50_95", "mAP50-95(M)"),
+                  ("mask_precision", "precision(M)"), ("mask_recall", "recall(M)")]
+    return [(label, round(cell(best, n), 4)) for label, n in pairs if cell(best, n) is not None]
+
+
+CSV_TEXTS = [
+    fake_trainers.YOLO_CSV,
+    " metrics/mAP50(B) ,metrics/mAP50-95(B)\r\n 0.123449999 ,1e-3\r\n\r\n0.5,nan\r\n",
+    'metrics/mAP50-95(B),"quoted, precision(B)"\n0.1," 0.33335 "\n0.1,0.9\n',
+    "metrics/mAP50-95(B),metrics/mAP50-95(M),metrics/recall(M)\n0.2,0.1,0.3\n0.1,0.3,0.4\n0.3,0.1,\n",
+    "metrics/mAP50-95(B),metrics/precision(B)\n0.5,0.25\n0.5,0.75\n",
+    "metrics/mAP50-95(B)\n",
+    "metrics/mAP50-95(B),metrics/recall(B)\n1_0,0.000049999\n",
+]
+
+
+@pytest.mark.parametrize("text", CSV_TEXTS)
+def test_results_csv_route_matches_the_interpreter(text):
+    from trevok_engine import _native
+
+    assert _native.metrics_results_csv(text) == reference_metrics(text)
+
+
+def test_collect_metrics_routes(tmp_path):
+    assert mt._collect_metrics(None) == {} and mt._collect_metrics({}) == {}
+    gone = tmp_path / "head" / "train" / "weights" / "best.pt"
+    gone.parent.mkdir(parents=True)
+    (tmp_path / "head" / "train" / "results.csv").write_text(fake_trainers.YOLO_CSV)
+    plain = tmp_path / "plain.pt"
+    torch.save([1, 2], str(plain))
+    got = mt._collect_metrics({"bbox": str(gone), "tag": None, "keypoint": str(plain)})
+    assert got == {"bbox": {"mAP50": 0.7, "mAP50_95": 0.4568, "precision": 0.5, "recall": 0.6}}
+
+
+def test_log_falls_back_to_ascii_on_the_console_only(monkeypatch):
+    import io
+
+    console = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    logfile = io.StringIO()
+    monkeypatch.setattr("sys.stdout", console)
+    monkeypatch.setattr(mt, "_log_file", logfile)
+    mt.log("  Full log → ä.txt")
+    console.flush()
+    assert console.buffer.getvalue() == b"  Full log ? ?.txt\n"
+    assert logfile.getvalue() == "  Full log → ä.txt\n"
+
+
+def test_base_bundle_escaping_its_folder_leaves_nothing(env, monkeypatch):
+    from trevok_infer.bundle import BUNDLE_FORMAT
+
+    path = str(env / "evil.pt")
+    torch.save({"format": BUNDLE_FORMAT, "files": {"ok.txt": b"1", "../escape.txt": b"2"}}, path)
+    before = base_folders()
+    with pytest.raises(RuntimeError, match="^unsafe path in bundle: "):
+        mt._open_base_bundle(path, None, False)
+    torch.save([1], path)
+    with pytest.raises(RuntimeError, match=f"^{path} is not a trevok bundle"):
+        mt._open_base_bundle(path, None, False)
+    assert base_folders() == before

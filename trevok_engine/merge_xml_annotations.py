@@ -1,0 +1,177 @@
+"""Merge CVAT for Images 1.1 XML files that cover disjoint image sets into one file.
+
+Reading, merging and writing run in the native core; this module reports each step. Inputs are
+read as untrusted XML: entities a document type declares are refused, never expanded, and nothing
+external is fetched. The merged file is written beside its target and moved into place, so an
+output that is also an input is never lost half-way.
+"""
+
+import argparse
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+from trevok_engine import _native
+
+_RULE = "═" * 55
+_THIN_RULE = "─" * 55
+
+
+def parse_xml(xml_path):
+    """(images, labels, image_names) of one input file."""
+    if not os.path.exists(xml_path):
+        raise FileNotFoundError(f"XML not found: {xml_path}")
+    images, labels = _native.cvat_merge_read(os.fspath(xml_path))
+    return images, labels, set(images.names())
+
+
+def check_duplicates(all_parsed):
+    """Image name -> paths of the inputs holding it, for names held by more than one input."""
+    inputs = [(xml_path, sorted(names)) for xml_path, _images, _labels, names in all_parsed]
+    return dict(_native.cvat_merge_shared_names(inputs))
+
+
+def merge_labels(all_labels_lists):
+    """The first definition of every label name, in the order names were first seen."""
+    return _native.cvat_merge_labels(list(all_labels_lists))
+
+
+def build_merged_xml(all_parsed, merged_labels):
+    """The merged document (its text, as save_xml writes it)."""
+    return _native.cvat_merge_text([images for _p, images, _l, _n in all_parsed], merged_labels)
+
+
+def save_xml(root, output_path):
+    _native.formats_write_replacing(os.fspath(output_path), root)
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        description="Merge multiple CVAT for Images 1.1 XML files (covering disjoint image sets) "
+        "into one XML."
+    )
+    parser.add_argument("inputs", nargs="+", metavar="XML", help="two or more input CVAT XML files")
+    parser.add_argument("--out", required=True, metavar="PATH", help="path for the merged output XML")
+    parser.add_argument(
+        "--images-dir",
+        metavar="DIR",
+        default=None,
+        help="optional folder of images; when given, verify every annotated image exists on disk "
+        "before merging",
+    )
+    return parser
+
+
+def _quoted_list(names):
+    return "[" + ", ".join(repr(n) for n in names) + "]"
+
+
+def _run(inputs, out, images_dir):
+    print()
+    print(_RULE)
+    print("  CVAT XML Merger")
+    print(_RULE)
+
+    print()
+    print("--- Step 1: Parsing XML files ---")
+    all_parsed = []
+    for xml_path in inputs:
+        images, labels, image_names = parse_xml(xml_path)
+        all_parsed.append((xml_path, images, labels, image_names))
+        name = os.path.basename(xml_path)
+        print(f"  {name:<25} → {len(images):>3} images | {images.child_count():>4} annotations")
+    total = sum(len(images) for _p, images, _l, _n in all_parsed)
+    print()
+    print(f"  Total images across all XMLs : {total}")
+
+    print()
+    print("--- Step 2: Checking for duplicate image names ---")
+    duplicates = check_duplicates(all_parsed)
+    if duplicates:
+        print()
+        print("  DUPLICATES FOUND — merge aborted.")
+        print()
+        print(f"  {'Image Name':<40} Found In")
+        print("  " + "─" * 70)
+        for name in sorted(duplicates):
+            print(f"  {name:<40}")
+            for path in duplicates[name]:
+                print(f"    → {os.path.basename(path)}")
+        print()
+        print("  ACTION: Rename the duplicate images in CVAT and re-export before merging.")
+        print()
+        return 1
+    print("  No duplicates found — all image names are unique.")
+
+    if images_dir:
+        print()
+        print("--- Step 3: Verifying images exist on disk ---")
+        missing = _native.cvat_merge_missing([images for _p, images, _l, _n in all_parsed], images_dir)
+        if missing:
+            print(f"  WARNING: {len(missing)} image(s) not found in {images_dir}:")
+            for name in missing[:10]:
+                print(f"    ✗ {name}")
+            if len(missing) > 10:
+                print(f"    ... and {len(missing) - 10} more")
+            print("  Proceeding with merge anyway.")
+        else:
+            print(f"  All {total} images verified on disk.")
+    else:
+        print()
+        print("--- Step 3: skipped (no --images-dir given) ---")
+
+    print()
+    print("--- Step 4: Merging label definitions ---")
+    merged_labels = merge_labels([labels for _p, _i, labels, _n in all_parsed])
+    print(f"  Unique labels ({len(merged_labels)}): {_quoted_list(merged_labels.label_names())}")
+
+    print()
+    print("--- Step 5: Building merged XML ---")
+    root = build_merged_xml(all_parsed, merged_labels)
+    print(f"--- Step 6: Saving to {out} ---")
+    save_xml(root, out)
+
+    by_tag = {}
+    for _p, images, _l, _n in all_parsed:
+        for tag, count in images.child_tag_counts().items():
+            by_tag[tag] = by_tag.get(tag, 0) + count
+    print()
+    print(_RULE)
+    print("  Merge Complete")
+    print(_THIN_RULE)
+    print(f"  Images merged     : {total}")
+    print(f"  Unique labels     : {len(merged_labels)}")
+    print()
+    print("  Annotations by type:")
+    for tag in sorted(by_tag):
+        print(f"    {tag:<15}: {by_tag[tag]}")
+    print()
+    print(f"  Output → {out}")
+    print(_RULE)
+    print()
+    return 0
+
+
+def main():
+    try:
+        sys.stdout.reconfigure(errors="replace")
+    except Exception:
+        pass
+    parser = _parser()
+    args = parser.parse_args()
+    if len(args.inputs) < 2:
+        parser.error("need at least two input XMLs to merge")
+    try:
+        status = _run(args.inputs, args.out, args.images_dir)
+    except (OSError, ET.ParseError, ValueError) as exc:
+        if os.environ.get("TREVOK_DEBUG"):
+            raise
+        sys.stdout.flush()
+        print(exc, file=sys.stderr)
+        status = 1
+    if status:
+        raise SystemExit(status)
+
+
+if __name__ == "__main__":
+    main()
