@@ -212,7 +212,7 @@ TEST(VocReader, NamespaceTestsDoNotWalkUpTheTree) {
     xml += "<object><name>car</name><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox></object>";
   }
   xml += "<object xmlns=\"urn:x\"><name>boat</name><bndbox><xmin>1</xmin></bndbox></object></annotation>";
-  std::unordered_map<std::string, std::int64_t> skipped;
+  SkipCounts skipped;
   const ImageList list = voc_read_files({dir.file("a.xml", xml)}, skipped);
   ASSERT_EQ(list.images.size(), 1u);
   EXPECT_EQ(list.images[0].name, "a.jpg");
