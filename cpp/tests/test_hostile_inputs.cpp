@@ -17,10 +17,12 @@
 
 #include "trevok/decode/stitching.h"
 #include "trevok/errors.h"
+#include "trevok/formats/coco_reader.h"
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/detect_format.h"
 #include "trevok/formats/file_tree.h"
 #include "trevok/formats/labelme_reader.h"
+#include "trevok/formats/voc_reader.h"
 #include "trevok/formats/xml_strict.h"
 #include "trevok/formats/yolo_reader.h"
 #include "trevok/text/json_pyvalue.h"
@@ -176,4 +178,45 @@ TEST(Stitching, HugeGapOverDenseEndsStaysBounded) {
   EXPECT_THROW(decode::stitch_chains(chains, std::nan(""), 35.0, 5), ValueError);
   EXPECT_THROW(decode::stitch_chains(chains, 16.0, INFINITY, 5), ValueError);
   EXPECT_EQ(decode::stitch_chains(chains, -1.0, 35.0, 5).size(), chains.size());
+}
+
+// A large category is read once, not once per annotation of it: 200,000 keypoint
+// names and 200,000 other keys under 40,000 annotations (once minutes).
+TEST(CocoText, LargeCategoryReadOnce) {
+  std::string names, keys;
+  for (int i = 0; i < 200000; ++i) {
+    names += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+    keys += ",\"k" + std::to_string(i) + "\": 0";
+  }
+  std::string doc = R"({"images": [{"id": 1, "file_name": "a.jpg", "width": 9, "height": 9}],
+      "categories": [{"id": 1, "name": "face")" + keys + ", \"keypoints\": [" + names + "]}, " +
+      R"({"id": 2, "name": "bad", "keypoints": 5}], "annotations": [)";
+  for (int i = 0; i < 40000; ++i) doc += "{\"image_id\": 1, \"category_id\": 1, \"keypoints\": [1, 2, 2, 3, 4, 1]},";
+  doc += R"({"image_id": 1, "category_id": 2, "keypoints": [1, 2, 2]},)";
+  doc += R"({"image_id": 1, "category_id": 2, "keypoints": [1, 2, 2]}]})";
+  CocoResult r = read_coco_text(doc, {});
+  ASSERT_EQ(r.list.images.size(), 1u);
+  ASSERT_EQ(r.list.images[0].keypoints.size(), 80000u);
+  EXPECT_EQ(r.list.label_texts[r.list.images[0].keypoints[1].label], "n1");
+  EXPECT_EQ(r.skipped, (SkipCounts{{"annotations with non-numeric values", 2}}));
+}
+
+// In a document that names a namespace, an element's namespace is settled without
+// walking up to a root of 100,000 attributes for each of 50,000 objects (once minutes).
+TEST(VocReader, NamespaceTestsDoNotWalkUpTheTree) {
+  TempDir dir;
+  std::string xml = "<annotation";
+  for (int i = 0; i < 100000; ++i) xml += " a" + std::to_string(i) + "=\"\"";
+  xml += "><!-- no xmlns here --><filename>a.jpg</filename>";
+  for (int i = 0; i < 50000; ++i) {
+    xml += "<object><name>car</name><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox></object>";
+  }
+  xml += "<object xmlns=\"urn:x\"><name>boat</name><bndbox><xmin>1</xmin></bndbox></object></annotation>";
+  SkipCounts skipped;
+  const ImageList list = voc_read_files({dir.file("a.xml", xml)}, skipped);
+  ASSERT_EQ(list.images.size(), 1u);
+  EXPECT_EQ(list.images[0].name, "a.jpg");
+  EXPECT_EQ(list.images[0].bboxes.size(), 50000u);  // the namespaced object is no VOC object
+  EXPECT_EQ(list.labels, (std::vector<std::string>{"car"}));
+  EXPECT_TRUE(skipped.empty());
 }

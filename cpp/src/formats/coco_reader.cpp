@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <exception>
 #include <unordered_map>
 #include <vector>
 
@@ -146,11 +147,29 @@ class CocoReader {
     }
   };
 
-  // A category and, once asked for, the label of its entries.
+  // A category and, once asked for, the label of its entries and its keypoint names
+  // (read once, however many annotations ask: a category may be large).
   struct Category {
     element value;
     std::optional<LabelId> label;
+    bool names_read = false;
+    std::optional<Seq> names;
+    std::exception_ptr names_error;  // names that are no sequence fail every annotation alike
   };
+
+  const std::optional<Seq>& keypoint_names(Category& cat) {
+    if (!cat.names_read) {
+      cat.names_read = true;
+      try {
+        const auto n = json_get(cat.value, "keypoints");
+        if (given(n)) cat.names = as_seq(*n);
+      } catch (...) {
+        cat.names_error = std::current_exception();
+      }
+    }
+    if (cat.names_error) std::rethrow_exception(cat.names_error);
+    return cat.names;
+  }
 
   LabelId category_label(Category* cat, const element& category_id) {
     if (cat && cat->label) return *cat->label;
@@ -191,11 +210,8 @@ class CocoReader {
     const bool had_geometry = given(kps) || given(seg) || given(bbox);
 
     if (given(kps)) {
-      std::optional<Seq> names;
-      if (category) {
-        const auto n = json_get(category->value, "keypoints");
-        if (given(n)) names = as_seq(*n);
-      }
+      static const std::optional<Seq> no_names;
+      const std::optional<Seq>& names = category ? keypoint_names(*category) : no_names;
       const Seq points = as_seq(*kps);
       const std::int64_t n = static_cast<std::int64_t>(points.size());
       for (std::int64_t i = 0; i < n - 2; i += 3) {
@@ -256,7 +272,7 @@ class CocoReader {
     for (const element& c : elements_of(doc, "categories")) {
       if (c.type() != element_type::OBJECT) throw TypeError("COCO: a category is not an object");
       const auto id = json_get(c, "id");
-      cats.insert_or_assign(id ? py_key(*id) : PyKey::none(), Category{c, std::nullopt});
+      cats.insert_or_assign(id ? py_key(*id) : PyKey::none(), Category{c, std::nullopt, false, std::nullopt, nullptr});
     }
 
     std::unordered_map<PyKey, std::size_t, text::PyKeyHash> images_by_id;

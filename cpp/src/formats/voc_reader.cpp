@@ -15,29 +15,41 @@ namespace trevok::formats {
 
 namespace {
 
+// An element and whether it lies outside any default namespace: its own xmlns
+// attribute decides, else its parent's state, so no test walks up the tree
+// (an ancestor of many attributes is looked at once, not once per descendant).
+struct Element {
+  pugi::xml_node node;
+  bool plain = true;
+  explicit operator bool() const { return bool(node); }
+};
+
+Element enter(const pugi::xml_node& node, bool parent_plain, bool namespaces) {
+  if (!namespaces || !node) return {node, true};
+  if (pugi::xml_attribute ns = node.attribute("xmlns")) return {node, *ns.value() == '\0'};
+  return {node, parent_plain};
+}
+
 // Whether the element's qualified tag is exactly `name` outside any namespace, as
 // an element tree names it ({uri}name for a namespaced element never matches).
 // `namespaces` says whether the document declares any namespace at all.
-bool tag_is(const pugi::xml_node& node, const char* name, bool namespaces) {
-  if (std::strcmp(node.name(), name) != 0) return false;
-  if (!namespaces) return true;
-  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent()) {
-    if (pugi::xml_attribute ns = n.attribute("xmlns")) return *ns.value() == '\0';
-  }
-  return true;
+bool tag_is(const Element& e, const char* name, bool namespaces) {
+  return std::strcmp(e.node.name(), name) == 0 && (!namespaces || e.plain);
 }
 
-pugi::xml_node child(const pugi::xml_node& parent, const char* name, bool namespaces) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && tag_is(c, name, namespaces)) return c;
+Element child(const Element& parent, const char* name, bool namespaces) {
+  for (pugi::xml_node c = parent.node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || std::strcmp(c.name(), name) != 0) continue;
+    const Element e = enter(c, parent.plain, namespaces);
+    if (tag_is(e, name, namespaces)) return e;
   }
   return {};
 }
 
 // The element's text: its character data up to its first child element.
-std::string element_text(const pugi::xml_node& node) {
+std::string element_text(const Element& e) {
   std::string out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+  for (pugi::xml_node c = e.node.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_element) break;
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
   }
@@ -45,8 +57,8 @@ std::string element_text(const pugi::xml_node& node) {
 }
 
 // int(float(text)) of a size element; a missing element or empty text is 0.
-std::optional<std::int64_t> size_value(const pugi::xml_node& size, const char* name, bool namespaces) {
-  pugi::xml_node el = child(size, name, namespaces);
+std::optional<std::int64_t> size_value(const Element& size, const char* name, bool namespaces) {
+  const Element el = child(size, name, namespaces);
   if (!el) return 0;
   const std::string t = element_text(el);
   if (t.empty()) return 0;
@@ -82,7 +94,7 @@ ImageList voc_read_files(const std::vector<std::string>& files,
       continue;
     }
     const bool ns = content.find("xmlns") != std::string::npos;
-    const pugi::xml_node root = doc.document_element();
+    const Element root = enter(doc.document_element(), true, ns);
     if (!tag_is(root, "annotation", ns)) {
       ++skipped["non-VOC XML files"];
       continue;
@@ -91,17 +103,19 @@ ImageList voc_read_files(const std::vector<std::string>& files,
     im.id = text::int_str(static_cast<std::int64_t>(idx));
     im.name = std::string(text::strip(element_text(child(root, "filename", ns))));
     if (im.name.empty()) im.name = text::splitext(basename(files[idx])).first + ".jpg";
-    if (pugi::xml_node size = child(root, "size", ns)) {
+    if (const Element size = child(root, "size", ns)) {
       const auto w = size_value(size, "width", ns), h = size_value(size, "height", ns);
       if (w && h) {
         im.width = *w;
         im.height = *h;
       }
     }
-    for (pugi::xml_node obj = root.first_child(); obj; obj = obj.next_sibling()) {
-      if (obj.type() != pugi::node_element || !tag_is(obj, "object", ns)) continue;
+    for (pugi::xml_node node = root.node.first_child(); node; node = node.next_sibling()) {
+      if (node.type() != pugi::node_element || std::strcmp(node.name(), "object") != 0) continue;
+      const Element obj = enter(node, root.plain, ns);
+      if (!tag_is(obj, "object", ns)) continue;
       const std::string label(text::strip(element_text(child(obj, "name", ns))));
-      const pugi::xml_node box = child(obj, "bndbox", ns);
+      const Element box = child(obj, "bndbox", ns);
       if (label.empty() || !box) {
         ++skipped["objects without name/bndbox"];
         continue;
@@ -110,7 +124,7 @@ ImageList voc_read_files(const std::vector<std::string>& files,
       bool numeric = true;
       const char* names[4] = {"xmin", "ymin", "xmax", "ymax"};
       for (int i = 0; i < 4 && numeric; ++i) {
-        if (pugi::xml_node el = child(box, names[i], ns)) {
+        if (const Element el = child(box, names[i], ns)) {
           const auto v = text::try_py_float(element_text(el));
           if (v) corners[i] = *v;
           else numeric = false;
