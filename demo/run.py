@@ -7,7 +7,7 @@ Every step is the real command line (`trevok keys generate`, `trevok train`, `tr
 `trevok predict`), run as a child process so its progress streams as a user would see it.
 All three HRNet heads (HRNet polygons chosen with POLYGON_USE_SEG) and the YOLO box head train
 in the main run; the YOLO polygon route is the other polygon route, so it trains in a second,
-shorter run of the polygon head alone. Nothing is downloaded: the networks start from scratch
+run of the polygon head alone. Nothing is downloaded: the networks start from scratch
 (YOLO from its `.yaml` description).
 """
 
@@ -28,9 +28,9 @@ _REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def train_settings(size, epochs, lr=0.001, warmup=20):
     """The `--set` overrides of a from-scratch CPU run at `size` pixels.
 
-    `epochs` is the budget of the HRNet heads, the costly ones on a CPU; the YOLO box head
-    gets three times as many (its epochs are cheap and it learns slowly from scratch), the tag
-    head twice as many. Keypoints and polylines train at two thirds of the size (64 px at least).
+    `epochs` is the budget of the HRNet heads, the costly ones on a CPU; the YOLO heads get
+    three times as many (their epochs are cheap and they learn slowly from scratch), the tag head
+    twice as many. Keypoints and polylines train at two thirds of the size (64 px at least).
     """
     small = max(64, (size * 2 // 3) // 32 * 32)
     radius = max(2, small // 20)
@@ -119,9 +119,9 @@ def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, s
     _trevok(["train", *common, "--output", run_dir, "--epochs", str(epochs), *_sets(settings)], env, log)
     bundle = os.path.join(run_dir, "trevok_model.pt")
 
-    log("   and the YOLO polygon route, in a second, shorter run of the polygon head alone")
+    log("   and the YOLO polygon route, in a second run of the polygon head alone")
     yolo_dir = os.path.join(work, "run_yolo_polygon")
-    yolo_settings = dict(settings, POLYGON_USE_SEG=False, YOLO_EPOCHS=2 * epochs)
+    yolo_settings = dict(settings, POLYGON_USE_SEG=False)
     _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon", *_sets(yolo_settings)], env, log)
     yolo_bundle = os.path.join(yolo_dir, "trevok_model.pt")
 
@@ -164,7 +164,7 @@ def main(argv=None):
     p.add_argument("--holdout", type=int, default=12, help="held-back images")
     p.add_argument("--size", type=int, default=96, help="image and training size in pixels")
     p.add_argument("--epochs", type=int, default=10,
-                   help="epochs of the HRNet heads (YOLO boxes get 3x, tags and YOLO polygons 2x)")
+                   help="epochs of the HRNet heads (the YOLO heads get 3x, tags 2x)")
     p.add_argument("--seed", type=int, default=0)
     a = p.parse_args(argv)
     run_demo(a.work, a.output, a.train, a.holdout, a.size, a.epochs, seed=a.seed)
