@@ -6,7 +6,7 @@
 Every step is the real command line (`trevok keys generate`, `trevok train`, `trevok verify`,
 `trevok predict`), run as a child process so its progress streams as a user would see it.
 All three HRNet heads (HRNet polygons chosen with POLYGON_USE_SEG) and the YOLO box head train
-in the main run; the YOLO polygon route is the other polygon route, so it trains in a second,
+in the main run; the YOLO polygon route is the other polygon route, so it trains in a second
 run of the polygon head alone. Nothing is downloaded: the networks start from scratch
 (YOLO from its `.yaml` description).
 """
