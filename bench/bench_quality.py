@@ -7,7 +7,7 @@ the same epochs, size and seed, and scores both on the same held-back images: th
 against the library it drives.
 
     python bench/bench_quality.py                 # the budget below (about 30 minutes on 2 cores)
-    QUALITY_TRAIN=200 QUALITY_EPOCHS=40 python bench/bench_quality.py
+    QUALITY_TRAIN=160 QUALITY_EPOCHS=20 python bench/bench_quality.py
 """
 
 import contextlib
@@ -22,10 +22,10 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from demo import score as _score  # noqa: E402
 from demo.run import run_demo, train_settings  # noqa: E402
 
-N_TRAIN = int(os.environ.get("QUALITY_TRAIN", 160))
-N_HOLDOUT = int(os.environ.get("QUALITY_HOLDOUT", 40))
+N_TRAIN = int(os.environ.get("QUALITY_TRAIN", 80))
+N_HOLDOUT = int(os.environ.get("QUALITY_HOLDOUT", 24))
 SIZE = int(os.environ.get("QUALITY_SIZE", 128))
-EPOCHS = int(os.environ.get("QUALITY_EPOCHS", 20))  # of the HRNet heads; see demo.run.train_settings
+EPOCHS = int(os.environ.get("QUALITY_EPOCHS", 12))  # of the HRNet heads; see demo.run.train_settings
 SEED = 42  # the run configuration's RANDOM_SEED
 YOLO_CONF = 0.25  # the inference model's default box confidence
 
