@@ -3,9 +3,9 @@ plain-Python readers (json.load / xml.etree.ElementTree) that build the same rec
 
 A generated dataset of 20,000 images and 150,000 polygon annotations (8 to 40 points)
 is written once as COCO JSON and as CVAT XML. Each reader runs in its own child
-process (best of three runs; peak resident memory measured over the load), the
-records of both readers are checked equal, and the time ratio and peak memory are
-printed. Targets: COCO at least 10x, CVAT at least 5x, less peak memory than the baseline.
+process (five runs: the best and the median; peak resident memory measured over the
+load), the records of both readers are checked equal, and the time ratios (of the
+best runs and of the medians) and peak memory are printed. Targets: COCO at least 10x, CVAT at least 5x, less peak memory than the baseline.
 """
 
 import json
@@ -24,7 +24,7 @@ sys.path.insert(0, ROOT)
 N_IMAGES = 20_000
 N_ANNOTATIONS = 150_000
 LABELS = ["car", "person", "tree", "road", "building", "sign", "bike", "dog"]
-RUNS = 3
+RUNS = 5
 
 
 # ---- The generated dataset ------------------------------------------------------
@@ -235,20 +235,21 @@ def _peak_rss_kib():
 
 
 def child(reader, path):
-    """Runs one reader RUNS times; prints best seconds and the peak memory the load added."""
+    """Runs one reader RUNS times; prints the best and the median seconds and the peak memory the load added."""
     fn = READERS[reader]
     import trevok_engine._native  # noqa: F401  (imports are not part of the load)
     import trevok_engine.trevok_data.loaders  # noqa: F401
     import trevok_engine.trevok_data.split_annotations  # noqa: F401
     base = _peak_rss_kib()
-    best = float("inf")
+    times = []
     for _ in range(RUNS):
         t0 = time.perf_counter()
         result = fn(path)
-        best = min(best, time.perf_counter() - t0)
+        times.append(time.perf_counter() - t0)
         del result
     peak = _peak_rss_kib()
-    print(json.dumps({"seconds": best, "peak_mib": (peak - base) / 1024.0}))
+    times.sort()
+    print(json.dumps({"seconds": times[0], "median": times[len(times) // 2], "peak_mib": (peak - base) / 1024.0}))
 
 
 def measure(reader, path):
@@ -270,8 +271,10 @@ def main():
             core = measure(f"{fmt}-core", path)
             base = measure(f"{fmt}-baseline", path)
             ratio = base["seconds"] / core["seconds"]
-            print(f"{fmt}: core {core['seconds']:.3f} s, baseline {base['seconds']:.3f} s, "
-                  f"speed-up {ratio:.1f}x (target {target:.0f}x); peak memory core {core['peak_mib']:.0f} MiB, "
+            median_ratio = base["median"] / core["median"]
+            print(f"{fmt}: core {core['seconds']:.3f} s (median {core['median']:.3f} s), baseline {base['seconds']:.3f} s "
+                  f"(median {base['median']:.3f} s), speed-up {ratio:.1f}x, of the medians {median_ratio:.1f}x "
+                  f"(target {target:.0f}x); peak memory core {core['peak_mib']:.0f} MiB, "
                   f"baseline {base['peak_mib']:.0f} MiB; same records: {same}")
             if not same:
                 ok = False

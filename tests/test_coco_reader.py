@@ -1,5 +1,6 @@
 """COCO reading: image entries, annotation rules, skip counts, file choice."""
 
+import gc
 import json
 import os
 
@@ -144,8 +145,10 @@ def test_repeated_keys_count_once_as_in_a_dict(tmp_path):
 
 
 def test_many_annotations_in_any_image_order(tmp_path):
-    # Enough annotations that the reader hands entries over in several batches while it reads.
+    # Enough annotations that the reader hands entries over in several batches while it reads,
+    # over a megabyte of them so that they are parsed in runs, the categories coming after them.
     n_images, n_anns = 40, 5000
+    note = "n" * 200
     images = [{"id": i, "file_name": f"{i}.jpg", "tags": ["t"] if i % 3 == 0 else []} for i in range(n_images)]
     anns, expected = [], {i: {"polygons": [], "bboxes": [], "tags": [{"label": "t"}] if i % 3 == 0 else []}
                           for i in range(n_images)}
@@ -156,17 +159,25 @@ def test_many_annotations_in_any_image_order(tmp_path):
             anns.append({"image_id": im, "category_id": cat, "segmentation": [[0, 0, 1, 0, 1, 1]], "bbox": [0, "x", 1, 1]})
             expected[im]["polygons"].append({"label": label, "points": [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0)]})
             continue
-        anns.append({"image_id": im, "category_id": cat, "segmentation": [[a, 0, 1, a, 2, 2]], "bbox": [a, 0, 2, 3]})
+        anns.append({"image_id": im, "category_id": cat, "segmentation": [[a, 0, 1, a, 2, 2]], "bbox": [a, 0, 2, 3],
+                     "note": note})
         expected[im]["polygons"].append({"label": label, "points": [(float(a), 0.0), (1.0, float(a)), (2.0, 2.0)]})
         expected[im]["bboxes"].append({"label": label, "xtl": float(a), "ytl": 0.0, "xbr": a + 2.0, "ybr": 3.0})
     doc = {"images": images, "annotations": anns, "categories": [{"id": 1, "name": "car"}, {"id": 2, "name": "late"}]}
+    assert len(json.dumps(doc)) > 1 << 20
     records, labels, lines = load(tmp_path, doc)
     assert [r["id"] for r in records] == [str(i) for i in range(n_images)]
     assert [{k: r[k] for k in ("polygons", "bboxes", "tags")} for r in records] == [expected[i] for i in range(n_images)]
     assert labels == ["car", "late", "t"]
     assert lines == [skip(6, NON_NUMERIC)]
+    # Polygon entries and their points cannot form cycles: the collector is spared them.
+    entry = records[1]["polygons"][0]
+    assert not gc.is_tracked(entry) and not gc.is_tracked(entry["points"]) and gc.is_tracked(records[1])
     with pytest.raises(TypeError, match="an annotation is not an object"):
         load(tmp_path, {**doc, "annotations": anns + [7]}, name="bad.json")
+    raw = json.dumps({**doc, "annotations": anns + [7] + anns[:2000] + ["BROKEN"]}).replace('"BROKEN"', "{]")
+    with pytest.raises(json.JSONDecodeError):  # a syntax error further on still comes first
+        load(tmp_path, raw, name="worse.json")
 
 
 def test_size_read_from_the_image_only_when_missing(tmp_path):

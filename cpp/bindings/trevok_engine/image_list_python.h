@@ -2,7 +2,8 @@
 // name, width, height, bboxes, polygons, polylines, keypoints, tags) and the
 // sorted label list. Points are (x, y) tuples of floats; each label text is one
 // shared str object. Each image's core storage is released once converted; the
-// cyclic collector is paused while the records are built and never sees the pairs.
+// cyclic collector is paused while the records are built and never sees the pairs,
+// the point lists or the polygon and polyline entries that hold them.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -65,6 +66,11 @@ inline PyObject* path_points(const formats::ImageEntry& im, const formats::PathE
     PyObject_GC_UnTrack(pair);
     PyList_SET_ITEM(list, i, pair);
   }
+  // Nor can a list of such pairs, unless a caller later puts into it something that
+  // leads back to it; that one cycle would then outlive its last use, nothing worse.
+  // Untracked, the collector does not walk the millions of pairs of a large dataset
+  // again and again.
+  PyObject_GC_UnTrack(list);
   return list;
 }
 
@@ -171,7 +177,11 @@ inline void ImageRecords::add_entries(PyObject* d, Lists& lists, const formats::
   for (auto [slot, key, paths] : {std::tuple{1, k.polygons, &im.polygons}, std::tuple{2, k.polylines, &im.polylines}}) {
     fill(lists[slot], d, key, paths->size(), fresh, [&](std::size_t i) {
       const auto& p = (*paths)[i];
-      return entry(std::pair{k.label, label(p.label)}, std::pair{k.points, path_points(im, p)});
+      nanobind::object e = entry(std::pair{k.label, label(p.label)}, std::pair{k.points, path_points(im, p)});
+      // A text and an untracked point list: no cycle through this dict either. A dict
+      // is tracked again by itself once a container is stored in it.
+      PyObject_GC_UnTrack(e.ptr());
+      return e;
     });
   }
   fill(lists[3], d, k.keypoints, im.keypoints.size(), fresh, [&](std::size_t i) {

@@ -10,6 +10,7 @@
 #include "trevok/errors.h"
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/detect_format.h"
+#include "trevok/text/json_array_runs.h"
 #include "trevok/text/json_pyvalue.h"
 #include "trevok/text/pyvalue.h"
 
@@ -263,19 +264,19 @@ class CocoReader {
     im.tags.push_back(label);
   }
 
-  void read(const element& root, const ImageSizeFn& size_of, const ImagesReady& ready) {
+  // The categories and the images of the document; `ready` then hears of the images.
+  void read_images(const element& root, const ImageSizeFn& size_of, const ImagesReady& ready) {
     if (root.type() != element_type::OBJECT) throw TypeError("COCO: the JSON document is not an object");
     const element& doc = root;
     ImageList& list = result.list;
+    ready_ = ready;
 
-    std::unordered_map<PyKey, Category, text::PyKeyHash> cats;
     for (const element& c : elements_of(doc, "categories")) {
       if (c.type() != element_type::OBJECT) throw TypeError("COCO: a category is not an object");
       const auto id = json_get(c, "id");
-      cats.insert_or_assign(id ? py_key(*id) : PyKey::none(), Category{c, std::nullopt, false, std::nullopt, nullptr});
+      cats_.insert_or_assign(id ? py_key(*id) : PyKey::none(), Category{c, std::nullopt, false, std::nullopt, nullptr});
     }
 
-    std::unordered_map<PyKey, std::size_t, text::PyKeyHash> images_by_id;
     for (const element& e : elements_of(doc, "images")) {
       if (e.type() != element_type::OBJECT) throw TypeError("COCO: an image entry is not an object");
       const element& im = e;
@@ -286,7 +287,7 @@ class CocoReader {
       }
       const auto id = json_get(im, "id");
       PyKey key = id ? py_key(*id) : PyKey::none();
-      if (images_by_id.count(key)) {
+      if (images_by_id_.count(key)) {
         count("image entries with duplicate id (first kept)");
         continue;
       }
@@ -333,27 +334,30 @@ class CocoReader {
           if (!label.empty()) rec.tags.push_back(list.intern(label));
         }
       }
-      images_by_id.emplace(std::move(key), list.images.size());
+      images_by_id_.emplace(std::move(key), list.images.size());
       list.images.push_back(std::move(rec));
     }
 
     // Images gain entries in any order: report the ones touched every so often.
-    std::vector<std::size_t> touched;
-    std::vector<bool> is_touched(ready ? list.images.size() : 0, false);
-    std::size_t since_ready = 0;
-    if (ready) ready(list, touched);
-    for (const element& e : elements_of(doc, "annotations")) {
-      if (ready && ++since_ready == kReadyBatch) {
-        ready(list, touched);
-        for (std::size_t i : touched) is_touched[i] = false;
-        touched.clear();
-        since_ready = 0;
+    is_touched_.assign(ready ? list.images.size() : 0, false);
+    if (ready) ready(list, touched_);
+  }
+
+  // Annotations, in document order (the elements of one or more runs of the array).
+  void add_annotations(const std::vector<element>& annotations) {
+    ImageList& list = result.list;
+    for (const element& e : annotations) {
+      if (ready_ && ++since_ready_ == kReadyBatch) {
+        ready_(list, touched_);
+        for (std::size_t i : touched_) is_touched_[i] = false;
+        touched_.clear();
+        since_ready_ = 0;
       }
       if (e.type() != element_type::OBJECT) throw TypeError("COCO: an annotation is not an object");
       const Fields ann{object(e)};
       try {
-        auto found = images_by_id.find(ann.image_id ? py_key(*ann.image_id) : PyKey::none());
-        if (found == images_by_id.end()) {
+        auto found = images_by_id_.find(ann.image_id ? py_key(*ann.image_id) : PyKey::none());
+        if (found == images_by_id_.end()) {
           count("annotations with unknown image_id");
           continue;
         }
@@ -361,26 +365,34 @@ class CocoReader {
           count("annotations without category_id");
           continue;
         }
-        auto cat = cats.find(py_key(*ann.category_id));
-        if (ready && !is_touched[found->second]) {
-          is_touched[found->second] = true;
-          touched.push_back(found->second);
+        auto cat = cats_.find(py_key(*ann.category_id));
+        if (ready_ && !is_touched_[found->second]) {
+          is_touched_[found->second] = true;
+          touched_.push_back(found->second);
         }
-        annotation(ann, list.images[found->second], cat == cats.end() ? nullptr : &cat->second);
+        annotation(ann, list.images[found->second], cat == cats_.end() ? nullptr : &cat->second);
       } catch (const ValueError&) {
         count("annotations with non-numeric values");
       } catch (const TypeError&) {
         count("annotations with non-numeric values");
       }
     }
+  }
 
-    list.collect_labels();
+  void finish() {
+    result.list.collect_labels();
     result.skipped = SkipCounts(skipped_.begin(), skipped_.end());
   }
 
  private:
   std::unordered_map<std::string, std::int64_t> skipped_;
   std::vector<Point> scratch_;
+  std::unordered_map<PyKey, Category, text::PyKeyHash> cats_;
+  std::unordered_map<PyKey, std::size_t, text::PyKeyHash> images_by_id_;
+  ImagesReady ready_;
+  std::vector<std::size_t> touched_;
+  std::vector<bool> is_touched_;
+  std::size_t since_ready_ = 0;
 };
 
 }  // namespace
@@ -393,18 +405,106 @@ std::string coco_file_for(const std::string& path) {
   throw ValueError("COCO: no COCO .json found in " + path);
 }
 
-CocoResult read_coco_text(std::string raw, const ImageSizeFn& size_of, const ImagesReady& ready) {
+namespace {
+
+JsonSyntaxError syntax_error(simdjson::error_code err) { return JsonSyntaxError(simdjson::error_message(err)); }
+
+// The error the whole document's parse gives (there is one when a piece fails).
+JsonSyntaxError whole_document_error(const std::string& raw) {
+  simdjson::dom::parser parser;
+  element root;
+  const auto err = parser.parse(raw.data(), raw.size(), true).get(root);
+  return syntax_error(err ? err : simdjson::TAPE_ERROR);
+}
+
+CocoResult read_whole(std::string raw, const ImageSizeFn& size_of, const ImagesReady& ready) {
   CocoReader reader;
   simdjson::dom::parser parser;
   element root;
-  if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) throw JsonSyntaxError("Unexpected UTF-8 BOM");
   const bool padded = raw.capacity() - raw.size() >= simdjson::SIMDJSON_PADDING;
-  if (auto err = parser.parse(raw.data(), raw.size(), !padded).get(root); err) {
-    throw JsonSyntaxError(simdjson::error_message(err));
-  }
+  if (auto err = parser.parse(raw.data(), raw.size(), !padded).get(root); err) throw syntax_error(err);
   std::string().swap(raw);  // the document keeps its own copy of every text
-  reader.read(root, size_of, ready);
+  reader.read_images(root, size_of, ready);
+  reader.add_annotations(elements_of(root, "annotations"));
+  reader.finish();
   return std::move(reader.result);
+}
+
+// The outline first (categories, images), then the annotations one run at a time, so
+// that the records of the first images are built while later annotations are parsed.
+// Syntax errors keep their precedence: a failure of any kind is answered with the
+// whole document's syntax error when some piece does not parse.
+CocoResult read_in_runs(const std::string& raw, const text::JsonArrayRuns& pieces, const ImageSizeFn& size_of,
+                        const ImagesReady& ready) {
+  CocoReader reader;
+  simdjson::dom::parser outline_parser;
+  element root;
+  if (outline_parser.parse(pieces.outline.data(), pieces.outline.size(), false).get(root)) {
+    throw whole_document_error(raw);
+  }
+  // A run's elements sit one level less deep than in the document.
+  simdjson::dom::parser run_parser;
+  if (auto err = run_parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, simdjson::DEFAULT_MAX_DEPTH - 1); err) {
+    throw syntax_error(err);
+  }
+  std::string run_text;
+  std::size_t next_run = 0;
+  auto parse_run = [&](element& array) {
+    const std::string_view run = pieces.runs[next_run++];
+    run_text.clear();
+    run_text.reserve(run.size() + 2 + simdjson::SIMDJSON_PADDING);
+    run_text += '[';
+    run_text += run;
+    run_text += ']';
+    return run_parser.parse(run_text.data(), run_text.size(), false).get(array) == simdjson::SUCCESS;
+  };
+
+  bool reporting_failed = false;  // the caller ended the read: nothing to weigh
+  const ImagesReady report = !ready ? ImagesReady() : [&](ImageList& list, const std::vector<std::size_t>& touched) {
+    try {
+      ready(list, touched);
+    } catch (...) {
+      reporting_failed = true;
+      throw;
+    }
+  };
+  try {
+    reader.read_images(root, size_of, report);
+    std::vector<element> annotations;
+    while (next_run < pieces.runs.size()) {
+      element array;
+      if (!parse_run(array)) throw whole_document_error(raw);
+      annotations.clear();
+      for (element e : simdjson::dom::array(array)) annotations.push_back(e);
+      reader.add_annotations(annotations);
+    }
+  } catch (const JsonSyntaxError&) {
+    throw;
+  } catch (...) {
+    if (!reporting_failed) {
+      while (next_run < pieces.runs.size()) {
+        element array;
+        if (!parse_run(array)) throw whole_document_error(raw);
+      }
+    }
+    throw;
+  }
+  reader.finish();
+  return std::move(reader.result);
+}
+
+}  // namespace
+
+CocoResult read_coco_text(std::string raw, const ImageSizeFn& size_of, const ImagesReady& ready,
+                          std::size_t annotation_run_bytes) {
+  if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) throw JsonSyntaxError("Unexpected UTF-8 BOM");
+  if (raw.size() <= simdjson::SIMDJSON_MAXSIZE_BYTES) {
+    if (auto pieces = text::split_array_member(raw, "annotations", annotation_run_bytes);
+        pieces && pieces->runs.size() > 1) {
+      return read_in_runs(raw, *pieces, size_of, ready);
+    }
+  }
+  return read_whole(std::move(raw), size_of, ready);
 }
 
 CocoResult read_coco(const std::string& file, const ImageSizeFn& size_of, const ImagesReady& ready) {

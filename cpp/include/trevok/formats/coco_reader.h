@@ -13,6 +13,7 @@
 // TypeError for an image size that int() refuses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,7 +48,13 @@ std::string coco_file_for(const std::string& path);
 // (see ImagesReady), on the reading thread.
 CocoResult read_coco(const std::string& file, const ImageSizeFn& size_of, const ImagesReady& ready = {});
 
+// Annotations are parsed about this many bytes of the document at a time, the
+// categories and images first, so that the caller can use the first images while
+// the rest is parsed.
+constexpr std::size_t kCocoAnnotationRunBytes = std::size_t(1) << 20;
+
 // The same for a COCO document held in memory.
-CocoResult read_coco_text(std::string json, const ImageSizeFn& size_of, const ImagesReady& ready = {});
+CocoResult read_coco_text(std::string json, const ImageSizeFn& size_of, const ImagesReady& ready = {},
+                          std::size_t annotation_run_bytes = kCocoAnnotationRunBytes);
 
 }  // namespace trevok::formats
