@@ -5,7 +5,6 @@ train into <head folder>/train and report each finished epoch as an EPOCH event.
 only differences are the table in `HEADS` and the extra training arguments.
 """
 
-import gc
 import os
 import time
 from dataclasses import dataclass
@@ -13,6 +12,7 @@ from datetime import timedelta
 
 from trevok_engine import config as cfg
 from trevok_engine import progress
+from trevok_engine._gpu import free_gpu
 from trevok_engine.trevok_data.coco_to_yolo import xml_to_yolo
 from trevok_engine.trevok_data.split_annotations import BBOX_TYPE, POLYGON_TYPE, get_labels_for_type
 
@@ -90,18 +90,6 @@ def training_arguments(spec, data_yaml, project):
     return args
 
 
-def _release_memory():
-    gc.collect()
-    try:
-        import torch
-
-        if torch.cuda.is_available():
-            torch.cuda.empty_cache()
-            torch.cuda.ipc_collect()
-    except Exception:
-        pass  # memory hand-back is best effort
-
-
 def _check_best(head, best, since):
     """best.pt must have been written by this training: the run folder is reused, and an
     earlier run's file would otherwise pass for this run's model."""
@@ -152,7 +140,7 @@ def train_head(spec, images, log_fn):
     elapsed = timedelta(seconds=int(time.time() - start))
     best = os.path.join(save_dir, "train", "weights", "best.pt")
     del model
-    _release_memory()
+    free_gpu()
     _check_best(spec.head, best, call_start)
     log_fn(f"\n  {spec.head.capitalize()} training complete | Time: {elapsed}")
     log_fn(f"  Best model → {best}")

@@ -292,13 +292,14 @@ def _keys_generate(args):
 
 def _sign(args):
     print(_SIGN_WARNING, file=sys.stderr)
-    from trevok_infer.bundle import _save_atomically, load_bundle
+    from trevok_infer._files import save_whole
+    from trevok_infer.bundle import load_bundle
     from trevok_infer.signing import sign_payload
 
     payload = load_bundle(args.model)
     payload["signature"] = sign_payload(payload, args.key)
     target = args.out or args.model
-    _save_atomically(payload, target)
+    save_whole(payload, target, fsync=True)
     print(f"signed -> {target}")
     return 0
 

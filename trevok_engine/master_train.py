@@ -10,7 +10,6 @@ Run as a program it trains with the environment's settings: ``python -m trevok_e
 """
 
 import datetime
-import gc
 import hashlib
 import io
 import json
@@ -24,6 +23,7 @@ import time
 
 from trevok_engine import config as cfg
 from trevok_engine import progress
+from trevok_engine._gpu import free_gpu
 from trevok_engine._task_runner import trainer_module
 from trevok_engine.trevok_data.loaders import detect_format, load_dataset
 from trevok_engine.trevok_data.split_annotations import (
@@ -34,6 +34,7 @@ from trevok_engine.trevok_data.split_annotations import (
     TAG_TYPE,
     count_annotation_types,
 )
+from trevok_infer._files import write_json_whole
 
 DEFAULT_BUNDLE_NAME = "trevok_model.pt"
 
@@ -111,19 +112,6 @@ def _set_seed(seed):
         torch.manual_seed(seed)
         if torch.cuda.is_available():
             torch.cuda.manual_seed_all(seed)
-    except Exception:
-        pass
-
-
-def _free_gpu():
-    """Release what a finished training stage left cached on the GPU."""
-    gc.collect()
-    try:
-        import torch
-
-        if torch.cuda.is_available():
-            torch.cuda.empty_cache()
-            torch.cuda.ipc_collect()
     except Exception:
         pass
 
@@ -328,7 +316,7 @@ def _train_yolo_with_fp32_fallback(train_fn, images, log, **kw):
         if not getattr(cfg, "YOLO_AMP", True):
             raise
         first_text = str(first)
-    _free_gpu()
+    free_gpu()
     restore = getattr(cfg, "YOLO_AMP", True)
     log("  AMP (fp16) training failed: " + first_text)
     log("  Retrying once in fp32 (amp=False) — the standard fix for the AMP NaN val-loss on newer GPUs...")
@@ -493,20 +481,6 @@ def _elapsed_text(seconds):
     return str(datetime.timedelta(seconds=int(seconds)))
 
 
-def _write_json_atomically(path, record):
-    partial = path + ".partial"
-    try:
-        with open(partial, "w") as f:
-            json.dump(record, f, indent=2, ensure_ascii=True)
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.remove(partial)
-        except OSError:
-            pass
-        raise
-
-
 def _log_base_bundle(meta):
     heads = ", ".join(meta.get("heads") or []) or "none"
     log(f"  Base bundle: {meta.get('path')}  (warm start)")
@@ -606,7 +580,7 @@ def _run_body():
     # Phase 4: the heads
     for n, t in enumerate(all_types, start=1):
         _train_head(n, t, images, present_types, plan, plan_index, results, failures, salvaged_heads, total_start)
-        _free_gpu()
+        free_gpu()
 
     # Phase 5: summary, summary file, bundle
     return _finish(total_start, dataset_fmt, present_types, plan, disabled, will_skip, head_dirs,
@@ -722,7 +696,7 @@ def _finish(total_start, dataset_fmt, present_types, plan, disabled, will_skip, 
         "head_init": head_init,
         "total_time": total_elapsed,
     }
-    _write_json_atomically(summary_path, summary)
+    write_json_whole(summary_path, summary)
     log("  Summary JSON → " + summary_path)
 
     bundle_path = None
@@ -753,7 +727,7 @@ def _finish(total_start, dataset_fmt, present_types, plan, disabled, will_skip, 
             record = json.load(f)
         record["bundle"] = bundle_path
         record["bundle_error"] = bundle_error
-        _write_json_atomically(summary_path, record)
+        write_json_whole(summary_path, record)
     except Exception as e:
         log(f"  [summary] could not record the bundle outcome: {e}")
     return bundle_path or None

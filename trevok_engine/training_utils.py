@@ -11,7 +11,6 @@ NumPy's global generator, and handed to the core.
 
 import csv
 import datetime
-import gc
 import json
 import math
 import os
@@ -24,9 +23,11 @@ from torch.utils.data import DataLoader, Dataset
 
 from trevok_engine import _native
 from trevok_engine import config as cfg
+from trevok_engine._gpu import free_gpu
 from trevok_engine.progress import emit
 from trevok_engine.splits import stable_split
 from trevok_infer import _native as _pixels
+from trevok_infer._files import save_whole
 from trevok_infer.models import HRNetSegModel
 
 # The ImageNet statistics in R, G, B order; the core holds them for both packages.
@@ -91,15 +92,6 @@ def make_warmup_cosine(total_iters, warmup_iters):
         return 0.5 * (1 + math.cos(math.pi * frac))
 
     return lr_lambda
-
-
-def _free_gpu():
-    gc.collect()
-    try:
-        if torch.cuda.is_available():
-            torch.cuda.empty_cache()
-    except Exception:
-        pass  # releasing the cache is a courtesy; a failing query must not end the run
 
 
 # ---------------------------------------------------------------------------
@@ -185,20 +177,6 @@ class SegDatasetBase(Dataset):
 
 # ---------------------------------------------------------------------------
 # Output files
-
-
-def _save_replacing(obj, path):
-    """torch.save to `path` through "<path>.partial", so an interrupted save keeps the old file."""
-    partial = path + ".partial"
-    try:
-        torch.save(obj, partial)
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.remove(partial)
-        except OSError:
-            pass
-        raise
 
 
 def _seg_checkpoint(model, backbone, classes, input_size, ckpt_config_extra, miou, epoch):
@@ -433,14 +411,14 @@ def train_seg_model(
 
             if miou > best_miou:
                 best_miou = miou
-                _save_replacing(
+                save_whole(
                     _seg_checkpoint(model, backbone, classes, input_size, ckpt_config_extra, miou, ep), best_path
                 )
                 wrote_best = True
                 log_fn(f"    + best mIoU {miou:.4f} -> {best_path}")
             if save_every and ep % save_every == 0:
                 snapshot = {"state_dict": model.state_dict(), "epoch": ep, "mIoU": miou}
-                _save_replacing(snapshot, os.path.join(save_dir, _snapshot_name(periodic_prefix, ep)))
+                save_whole(snapshot, os.path.join(save_dir, _snapshot_name(periodic_prefix, ep)))
 
     if not wrote_best:
         raise RuntimeError(f"{name}: no epoch wrote a best checkpoint in this run ({best_path})")
@@ -452,5 +430,5 @@ def train_seg_model(
         log_fn(f"  Classes JSON : {os.path.join(save_dir, sidecar_name)}")
 
     del train_loader, val_loader, model, optimizer, scheduler, scaler
-    _free_gpu()
+    free_gpu()
     return best_path

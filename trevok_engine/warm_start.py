@@ -22,6 +22,7 @@ from datetime import datetime
 import torch
 
 from trevok_engine import config as cfg
+from trevok_infer._files import write_json_whole
 from trevok_infer._heads import (
     _BBOX_REL,
     _KEYPOINT_SEG_REL,
@@ -131,17 +132,7 @@ def _rel(path):
 def _write(save_dir, rec):
     """Replace the head's record whole; a torn write never leaves a half record behind."""
     os.makedirs(save_dir, exist_ok=True)
-    path = os.path.join(save_dir, RECORD_NAME)
-    partial = path + ".partial"
-    text = json.dumps(rec, indent=2, ensure_ascii=True)
-    try:
-        with open(partial, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(partial, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(partial)
-        raise
+    write_json_whole(os.path.join(save_dir, RECORD_NAME), rec)
 
 
 def _scratch(head, save_dir, log_fn, reason, strict=True):

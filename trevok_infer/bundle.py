@@ -14,6 +14,8 @@ import sys
 
 import torch
 
+from trevok_infer._files import save_whole
+
 BUNDLE_NAME = "trevok_model.pt"
 BUNDLE_FORMAT = "trevok-bundle/v1"
 # Weights-only loading is exploitable before 2.6.0 (CVE-2025-32434) and before 2.10.0
@@ -87,22 +89,6 @@ def _kind_for(relpath):
     return "unknown"
 
 
-def _save_atomically(payload, path):
-    partial = path + ".partial"
-    try:
-        torch.save(payload, partial)
-        # Flush to the device before the rename, so a crash cannot leave a short bundle in place.
-        with open(partial, "r+b") as f:
-            os.fsync(f.fileno())
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.remove(partial)
-        except OSError:
-            pass
-        raise
-
-
 def _megabytes(files):
     return sum(len(data) for data in files.values()) / 1e6
 
@@ -160,7 +146,8 @@ def write_bundle(
         payload["signature"] = sign_payload(payload, sign_key)
 
     path = os.path.join(save_dir, _clean_bundle_name(bundle_name) or BUNDLE_NAME)
-    _save_atomically(payload, path)
+    # Flushed to the device before the rename, so a crash cannot leave a short bundle in place.
+    save_whole(payload, path, fsync=True)
 
     log_fn(f"  [bundle] wrote {len(files)} file(s) ({_megabytes(files):.1f} MB) → {path}")
     for head, task in tasks.items():

@@ -23,6 +23,7 @@ from torchvision import transforms
 from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine.splits import stable_split
+from trevok_infer._files import save_whole
 
 _RULE = "─" * 50
 # Candidate per-tag thresholds in single precision, as the tensors that are compared with them.
@@ -230,10 +231,10 @@ def train(images, log_fn=print):
             }
             if cfg.TAG_PER_CLASS_THRESH:
                 ckpt["thresholds"] = _per_class_thresholds(logits, truth)
-            torch.save(ckpt, best_path)
+            save_whole(ckpt, best_path)
             saved_best = True
         if every >= 1 and epoch % every == 0:
-            torch.save({
+            save_whole({
                 "epoch": epoch,
                 "model_state_dict": model.state_dict(),
                 "tag_names": tag_names,
