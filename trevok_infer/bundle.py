@@ -14,6 +14,8 @@ import sys
 
 import torch
 
+from trevok_infer._files import replace_atomically
+
 BUNDLE_NAME = "trevok_model.pt"
 BUNDLE_FORMAT = "trevok-bundle/v1"
 # Weights-only loading is exploitable before 2.6.0 (CVE-2025-32434) and before 2.10.0
@@ -88,19 +90,8 @@ def _kind_for(relpath):
 
 
 def _save_atomically(payload, path):
-    partial = path + ".partial"
-    try:
-        torch.save(payload, partial)
-        # Flush to the device before the rename, so a crash cannot leave a short bundle in place.
-        with open(partial, "r+b") as f:
-            os.fsync(f.fileno())
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.remove(partial)
-        except OSError:
-            pass
-        raise
+    # Flushed to the device before the rename, so a crash cannot leave a short bundle in place.
+    replace_atomically(path, lambda partial: torch.save(payload, partial), sync=True)
 
 
 def _megabytes(files):
