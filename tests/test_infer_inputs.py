@@ -146,3 +146,27 @@ def test_uniquify(raw, unique):
 )
 def test_annotated_file_names_are_distinct(names, files):
     assert list(_annotated_names(names)) == files
+
+
+class _Stream:
+    def __init__(self, tty):
+        self.tty, self.text = tty, ""
+
+    def isatty(self):
+        return self.tty
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("tty", [True, False])
+def test_folder_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, tty):
+    for name in ("a.png", "b.png", "c.png"):
+        _png(tmp_path / name)
+    stream = _Stream(tty)
+    monkeypatch.setattr("sys.stderr", stream)
+    assert len(list(_iter_sources(str(tmp_path)))) == 3
+    assert ("3/3" in stream.text and "image" in stream.text) if tty else stream.text == ""
