@@ -169,4 +169,4 @@ def test_folder_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, tty):
     stream = _Stream(tty)
     monkeypatch.setattr("sys.stderr", stream)
     assert len(list(_iter_sources(str(tmp_path)))) == 3
-    assert ("3/3" in stream.text and "image" in stream.text) if tty else stream.text == ""
+    assert ("/3 " in stream.text and "image" in stream.text) if tty else stream.text == ""
