@@ -206,6 +206,20 @@ def _yolo_class_names(spec, yaml_path):
     return None
 
 
+def _yolo_split_path(entry, base):
+    """A train/val/test entry of a data.yaml as a path under `base`.
+
+    Export tools often write "../train/images" for a yaml that sits beside train/; as in the
+    YOLO library, such an entry that names nothing is tried again without its "../".
+    """
+    if os.path.isabs(entry):
+        return entry
+    path = os.path.normpath(os.path.join(base, entry))
+    if not os.path.exists(path) and entry.startswith("../"):
+        path = os.path.normpath(os.path.join(base, entry[3:]))
+    return path
+
+
 def _yolo_classes_txt(root, base):
     """Class id -> name from classes.txt (line i names class i; blank lines name nothing)."""
     for folder in (root, base):
@@ -255,8 +269,7 @@ def _load_yolo(path, img_dir, log_fn):
             if not value:
                 continue
             for item in value if isinstance(value, list) else [value]:
-                src = str(item)
-                img_srcs.append(src if os.path.isabs(src) else os.path.normpath(os.path.join(base, src)))
+                img_srcs.append(_yolo_split_path(str(item), base))
     if not img_srcs:
         images_folder = os.path.join(root, "images")
         img_srcs = [images_folder] if os.path.isdir(images_folder) else [root]
