@@ -2,8 +2,8 @@
 
 Runs the demo's route (generate → `trevok train` → `trevok verify` → `trevok predict` → score)
 with a larger budget than `make demo`, prints every figure beside its target, and for the box
-head also trains Ultralytics directly on the same YOLO export, with the same epochs, size and
-seed, and scores both on the same held-back images: the pipeline must not lose accuracy
+head also trains Ultralytics directly (its own default optimiser) on the same YOLO export, with
+the same epochs, size and seed, and scores both on the same held-back images: the pipeline must not lose accuracy
 against the library it drives.
 
     python bench/bench_quality.py                 # the budget below (about 30 minutes on 2 cores)
@@ -25,7 +25,7 @@ from demo.run import run_demo, train_settings  # noqa: E402
 N_TRAIN = int(os.environ.get("QUALITY_TRAIN", 160))
 N_HOLDOUT = int(os.environ.get("QUALITY_HOLDOUT", 40))
 SIZE = int(os.environ.get("QUALITY_SIZE", 128))
-EPOCHS = int(os.environ.get("QUALITY_EPOCHS", 30))
+EPOCHS = int(os.environ.get("QUALITY_EPOCHS", 20))  # of the HRNet heads; see demo.run.train_settings
 SEED = 42  # the run configuration's RANDOM_SEED
 YOLO_CONF = 0.25  # the inference model's default box confidence
 
@@ -47,7 +47,7 @@ def _direct_ultralytics(work, ds, truth):
                            val_ratio=0.2, random_seed=SEED)
     project = os.path.join(work, "direct")
     model = YOLO("yolov8n.yaml")
-    model.train(data=data, epochs=EPOCHS, imgsz=SIZE, batch=8, workers=0, device="cpu", project=project,
+    model.train(data=data, epochs=train_settings(SIZE, EPOCHS)["YOLO_EPOCHS"], imgsz=SIZE, batch=8, workers=0, device="cpu", project=project,
                 name="train", exist_ok=True, seed=SEED, amp=False, verbose=False)
     best = YOLO(os.path.join(project, "train", "weights", "best.pt"))
     preds = {}
@@ -79,7 +79,7 @@ def main():
     print(_score.format_table(scores, with_targets=True))
     print(f"\n  box mAP50: pipeline {scores['box_map50']:.3f}  |  Ultralytics directly {direct:.3f}"
           f"  ({scores['box_map50'] - direct:+.3f})")
-    print(f"  settings: {', '.join(f'{k}={v}' for k, v in train_settings(SIZE).items())}")
+    print(f"  settings: {', '.join(f'{k}={v}' for k, v in train_settings(SIZE, EPOCHS).items())}")
 
 
 if __name__ == "__main__":

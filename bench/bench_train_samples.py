@@ -161,7 +161,7 @@ def _train_step_seconds(repeat):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--images", type=int, default=16)
     args = ap.parse_args()
     rng = np.random.default_rng(0)
@@ -178,6 +178,8 @@ def main():
         print(f"{'dataset':<12} {'native ms':>10} {'cv2/NumPy ms':>13} {'speed-up':>9}")
         worst = float("inf")
         slowest = 0.0
+        for kind, ds in datasets.items():  # warm-up: page cache, thread pools, first-call costs
+            ds[0], _ref_item(folder, ds.samples[0], kind, ds.aug, idx)
         for kind, ds in datasets.items():
             n = len(ds)
             native = _per_item(lambda i: ds[i], n, args.repeat)

@@ -25,12 +25,20 @@ from demo.synthetic import write_demo_dataset
 _REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def train_settings(size, lr=0.001, warmup=20):
-    """The `--set` overrides of a from-scratch CPU run at `size` pixels."""
-    radius = max(2, size // 40)
+def train_settings(size, epochs, lr=0.001, warmup=20):
+    """The `--set` overrides of a from-scratch CPU run at `size` pixels.
+
+    `epochs` is the budget of the HRNet heads, the costly ones on a CPU; the YOLO box head
+    gets three times as many (its epochs are cheap and it learns slowly from scratch), the tag
+    head twice as many. Keypoints and polylines train at two thirds of the size (64 px at least).
+    """
+    small = max(64, (size * 2 // 3) // 32 * 32)
+    radius = max(2, small // 20)
     return {
         "YOLO_BBOX_MODEL_SIZE": "yolov8n.yaml",
         "YOLO_POLYGON_MODEL_SIZE": "yolov8n-seg.yaml",
+        "YOLO_EPOCHS": 3 * epochs,
+        "YOLO_LR": 0.002,
         "YOLO_AMP": False,
         "POLYGON_USE_SEG": True,
         "NUM_WORKERS": 0,
@@ -41,10 +49,14 @@ def train_settings(size, lr=0.001, warmup=20):
         "KP_SEG_PRETRAINED": False,
         "POLY_SEG_PRETRAINED": False,
         "TAG_PRETRAINED": False,
+        "KP_SEG_INPUT_SIZE": small,
+        "POLY_SEG_INPUT_SIZE": small,
         "POLYGON_SEG_LR": lr,
-        "KP_SEG_LR": lr,
+        "KP_SEG_LR": 2 * lr,  # small disks: the slowest head to pick up
         "POLY_SEG_LR": lr,
         "TAG_LR": lr,
+        "TAG_EPOCHS": 2 * epochs,
+        "TAG_BATCH_SIZE": 8,
         "POLYGON_SEG_WARMUP_ITERS": warmup,
         "KP_SEG_WARMUP_ITERS": warmup,
         "POLY_SEG_WARMUP_ITERS": warmup,
@@ -82,8 +94,8 @@ def _env(work):
     return env
 
 
-def run_demo(work="demo_work", output="demo_output", n_train=48, n_holdout=12, size=96, epochs=12,
-             yolo_polygon_epochs=None, seed=0, log=print):
+def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, size=96, epochs=10,
+             seed=0, log=print):
     """Generate, train, verify, predict and score; returns (scores, paths)."""
     work, output = os.path.abspath(work), os.path.abspath(output)
     for folder in (work, output):
@@ -103,15 +115,14 @@ def run_demo(work="demo_work", output="demo_output", n_train=48, n_holdout=12, s
     common = ["--dataset", ds.annotations, "--images", ds.images_dir, "--device", "cpu",
               "--imgsz", str(size), "--sign-key", key]
     run_dir = os.path.join(work, "run")
-    _trevok(["train", *common, "--output", run_dir, "--epochs", str(epochs), *_sets(train_settings(size))],
-            env, log)
+    settings = train_settings(size, epochs)
+    _trevok(["train", *common, "--output", run_dir, "--epochs", str(epochs), *_sets(settings)], env, log)
     bundle = os.path.join(run_dir, "trevok_model.pt")
 
     log("   and the YOLO polygon route, in a second, shorter run of the polygon head alone")
     yolo_dir = os.path.join(work, "run_yolo_polygon")
-    yolo_settings = dict(train_settings(size), POLYGON_USE_SEG=False)
-    _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon",
-             "--epochs", str(yolo_polygon_epochs or max(1, epochs // 2)), *_sets(yolo_settings)], env, log)
+    yolo_settings = dict(settings, POLYGON_USE_SEG=False, YOLO_EPOCHS=2 * epochs)
+    _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon", *_sets(yolo_settings)], env, log)
     yolo_bundle = os.path.join(yolo_dir, "trevok_model.pt")
 
     log("4/6 checking the signatures")
@@ -136,7 +147,7 @@ def run_demo(work="demo_work", output="demo_output", n_train=48, n_holdout=12, s
              "coco": os.path.join(output, "predictions_coco.json"),
              "annotated": os.path.join(output, "annotated"),
              "dataset": ds}
-    log(f"\nQuality on {n_holdout} held-back images ({n_train} training images, {epochs} epochs, "
+    log(f"\nQuality on {n_holdout} held-back images ({n_train} training images, {epochs} HRNet epochs, "
         f"{size} px, from scratch, {time.monotonic() - started:.0f} s):")
     log(_score.format_table(scores))
     log("\nOutputs:")
@@ -149,10 +160,11 @@ def main(argv=None):
     p = argparse.ArgumentParser(prog="python -m demo.run", description=__doc__.splitlines()[0])
     p.add_argument("--work", default="demo_work", help="working folder (dataset, keys, run folders)")
     p.add_argument("--output", default="demo_output", help="where the annotated held-back images go")
-    p.add_argument("--train", type=int, default=48, help="training images")
+    p.add_argument("--train", type=int, default=56, help="training images")
     p.add_argument("--holdout", type=int, default=12, help="held-back images")
     p.add_argument("--size", type=int, default=96, help="image and training size in pixels")
-    p.add_argument("--epochs", type=int, default=12, help="epochs of every head")
+    p.add_argument("--epochs", type=int, default=10,
+                   help="epochs of the HRNet heads (YOLO boxes get 3x, tags and YOLO polygons 2x)")
     p.add_argument("--seed", type=int, default=0)
     a = p.parse_args(argv)
     run_demo(a.work, a.output, a.train, a.holdout, a.size, a.epochs, seed=a.seed)

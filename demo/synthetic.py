@@ -284,7 +284,7 @@ _DEMO_COLOURS = {
     "road": (230, 60, 230),
 }
 ROAD_WIDTH = 3
-NEST_RADIUS = 2
+NEST_RADIUS = 3
 
 
 @dataclass

@@ -30,7 +30,6 @@ def env(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("TREVOK_MODEL_NAME", raising=False)
     monkeypatch.delenv("TREVOK_MODEL_ID", raising=False)
-    fake_trainers.install_warm_start(monkeypatch)
     yield tmp_path
     for name in [k for k in vars(cfg) if k.isupper()]:
         delattr(cfg, name)
@@ -395,8 +394,7 @@ def base_folders():
     return {n for n in os.listdir(tempfile.gettempdir()) if n.startswith("trevok_base_")}
 
 
-def test_open_base_bundle(env, signed_bundle, signing_keys, unsigned_bundle, monkeypatch):
-    fake_trainers.install_warm_start(monkeypatch)
+def test_open_base_bundle(env, signed_bundle, signing_keys, unsigned_bundle):
     before = base_folders()
     with open(signed_bundle, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()

@@ -398,7 +398,6 @@ def test_trainer_refuses_bad_drawing_sizes(knob, value, message, monkeypatch, tm
 
 @pytest.fixture(scope="module")
 def trained_run(tmp_path_factory):
-    sys.path.insert(0, os.path.dirname(__file__))
     from support.synthetic_dataset import write_synthetic_dataset
     from trevok_engine.trevok_data.loaders import load_dataset
     from trevok_engine.trevok_data.split_annotations import get_labels_for_type
@@ -424,6 +423,14 @@ def trained_run(tmp_path_factory):
             results[head] = _trainer(head).train(images=images, log_fn=lines.append,
                                                  classes=get_labels_for_type(images, kind))
             logs[head] = lines
+        # A second run warm-starts its keypoint head from the first run's folder (the
+        # layout of an unpacked bundle).
+        cfg.apply_overrides(save_dir=os.path.join(root, "run2"))
+        mp.setattr(cfg, "_BASE_BUNDLE_DIR", os.path.join(root, "run"))
+        lines = []
+        results["warm"] = _trainer("keypoint").train(images=images, log_fn=lines.append,
+                                                     classes=get_labels_for_type(images, "keypoint"))
+        logs["warm"] = lines
         yield os.path.join(root, "run"), results, logs, data
     finally:
         mp.undo()
@@ -448,6 +455,12 @@ def test_hrnet_heads_train_and_predict(trained_run):
         rows = open(os.path.join(run, folder, log_name), encoding="utf-8").read().splitlines()
         assert len(rows) == 2
         assert f"TREVOK_EPOCH head={head} epoch=1 total=1" in logs[head]
+
+    from trevok_engine.warm_start import read_record
+
+    record = read_record(os.path.dirname(results["warm"]))
+    assert record["init"] == "base_bundle" and record["source"] == "trevok_keypoint/best_seg.pt"
+    assert any(line.startswith("  Warm start") for line in logs["warm"])
 
     from trevok_infer import TrevokModel
 

@@ -11,7 +11,6 @@ import time
 from dataclasses import dataclass
 from datetime import timedelta
 
-from trevok_engine import _warm_start_pending
 from trevok_engine import config as cfg
 from trevok_engine import progress
 from trevok_engine.trevok_data.coco_to_yolo import xml_to_yolo
@@ -138,7 +137,9 @@ def train_head(spec, images, log_fn):
     data_yaml = xml_to_yolo(images=images, ann_type=spec.head, label_names=classes, img_dir=cfg.IMG_DIR,
                             output_dir=data_dir, val_ratio=cfg.VAL_RATIO, random_seed=cfg.RANDOM_SEED)
 
-    start_model = _warm_start_pending.warm_start().init_yolo(
+    from trevok_engine import warm_start
+
+    start_model = warm_start.init_yolo(
         spec.head, label_names=classes, default_model=model_name, knob=spec.model_knob,
         save_dir=save_dir, log_fn=log_fn)
     log_fn(f"\n  Loading {start_model}...")

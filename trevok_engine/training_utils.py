@@ -237,18 +237,13 @@ def _duration(seconds):
 
 def _initial_model(head_key, backbone, classes, pretrained, save_dir, log_fn):
     """The network to train, on the CPU: warm-started when the head is named and the run
-    has a base bundle, else built fresh (exactly what the warm start gives without one)."""
+    has a base bundle, else built fresh (what the warm start gives without a bundle)."""
     if head_key and getattr(cfg, "_BASE_BUNDLE_DIR", ""):
-        try:
-            from trevok_engine import warm_start
-        except ModuleNotFoundError as exc:
-            if exc.name != "trevok_engine.warm_start":
-                raise
-            log_fn("  Warm start   : not available in this build - training from scratch")
-        else:
-            return warm_start.init_seg(
-                head_key, backbone=backbone, classes=classes, pretrained=pretrained, save_dir=save_dir, log_fn=log_fn
-            )
+        from trevok_engine import warm_start
+
+        return warm_start.init_seg(
+            head_key, backbone=backbone, classes=classes, pretrained=pretrained, save_dir=save_dir, log_fn=log_fn
+        )
     return HRNetSegModel(backbone=backbone, num_classes=len(classes), pretrained=pretrained)
 
 

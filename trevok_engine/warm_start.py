@@ -217,7 +217,10 @@ def _locate(head, rel, save_dir, log_fn, alt_rel=None, alt_reason=None):
     return None
 
 
-def _unusable(err):
+def _failure_reason(err):
+    """Why a located base model was not used: the architecture verdict, or the load failure."""
+    if isinstance(err, Incompatible):
+        return str(err)
     return f"its checkpoint could not be used ({type(err).__name__}: {err})"
 
 
@@ -341,11 +344,8 @@ def init_seg(head, *, backbone, classes, pretrained, save_dir, log_fn):
             )
         model = build(len(classes))
         tensors = transfer(model, ck["state_dict"], old_classes, classes, build)
-    except Incompatible as err:
-        _scratch(head, save_dir, log_fn, str(err))
-        return build(len(classes), pretrained)
     except Exception as err:
-        _scratch(head, save_dir, log_fn, _unusable(err))
+        _scratch(head, save_dir, log_fn, _failure_reason(err))
         return build(len(classes), pretrained)
     _started(
         head,
@@ -382,11 +382,8 @@ def init_tag(*, tag_names, pretrained, save_dir, log_fn):
         model = build(len(tag_names))
         state = ck["model_state_dict"] if "model_state_dict" in ck else ck
         tensors = transfer(model, state, old_names, tag_names, build)
-    except Incompatible as err:
-        _scratch("tag", save_dir, log_fn, str(err))
-        return build(len(tag_names), pretrained)
     except Exception as err:
-        _scratch("tag", save_dir, log_fn, _unusable(err))
+        _scratch("tag", save_dir, log_fn, _failure_reason(err))
         return build(len(tag_names), pretrained)
     _started(
         "tag",
@@ -546,11 +543,8 @@ def init_yolo(head, *, label_names, default_model, knob, save_dir, log_fn):
         tensors = transfer(new, old.state_dict(), old_names, label_names, build)
         new.names = {i: name for i, name in enumerate(label_names)}
         path = _save_yolo_init(ck, new, head)
-    except Incompatible as err:
-        _scratch(head, save_dir, log_fn, str(err))
-        return default_model
     except Exception as err:
-        _scratch(head, save_dir, log_fn, _unusable(err))
+        _scratch(head, save_dir, log_fn, _failure_reason(err))
         return default_model
     _started(
         head,

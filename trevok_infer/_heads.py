@@ -76,12 +76,16 @@ def load_checkpoint(path, device="cpu"):
 
 
 def load_seg(path, device):
-    """(network, class names, input size) of an HRNet head's best checkpoint.
+    """(network, class names, input size) of an HRNet head's best checkpoint."""
+    return seg_network(load_checkpoint(path, device), device)
+
+
+def seg_network(ckpt, device):
+    """(network, class names, input size) of a SegCheckpoint already read.
 
     On the CPU the network runs in channels-last memory order: HRNet's convolutions are
     about 1.5x faster so, with the same outputs up to float rounding.
     """
-    ckpt = load_checkpoint(path, device)
     config = ckpt["config"]
     classes = list(config["classes"])
     input_size = int(config["input_size"])
@@ -100,11 +104,16 @@ def load_tag(path, names_path, device, default_input_size):
     with open(names_path, encoding="utf-8") as f:
         tag_names = json.load(f)
     ckpt = load_checkpoint(path, device)
-    net = loaded_network(
-        lambda: TagClassifier(num_tags=len(tag_names), pretrained=False),
-        ckpt["model_state_dict"] if "model_state_dict" in ckpt else ckpt,
-        device,
-    )
+    net = tag_network(ckpt, len(tag_names), device)
     input_size = ckpt.get("input_size")
     input_size = int(input_size) if input_size else int(default_input_size)
     return net, tag_names, input_size, ckpt.get("thresholds")
+
+
+def tag_network(ckpt, num_tags, device):
+    """The TagClassifier of a TagCheckpoint already read (or of a bare weight set)."""
+    return loaded_network(
+        lambda: TagClassifier(num_tags=num_tags, pretrained=False),
+        ckpt["model_state_dict"] if "model_state_dict" in ckpt else ckpt,
+        device,
+    )

@@ -48,18 +48,21 @@ def color_map_for(labels):
     return {name: _PALETTE[i % len(_PALETTE)] for i, name in enumerate(kept)}
 
 
-def _draw_label(img, label, score, x, y, color):
+def _draw_label(img, label, score, x, y, color, style=None):
     """Draw "<label> <score>%" in a filled box whose bottom-left corner is (x, y)."""
-    _native.draw_score_label(img, label, score, x, y, color)
+    _native.draw_score_label(img, label, score, x, y, color, style)
 
 
-def annotate(image, all_preds, color_map=None):
+def annotate(image, all_preds, color_map=None, style=None):
     """Return a copy of ``image`` with every detection of ``all_preds`` drawn.
 
     Without ``color_map`` the colours come from this call's labels in list order.
+    ``style`` overrides the sizes above by name, switches layers off with
+    DRAW_MASKS / DRAW_BOXES / DRAW_POLYLINES / DRAW_KEYPOINTS / DRAW_TAGS, and with
+    COMPENSATED_MEAN takes polygon label anchors from a compensated sum.
     """
     if color_map is None:
         color_map = color_map_for([p["label"] for p in all_preds])
     output = image.copy()
-    _native.draw_annotate(output, all_preds, color_map)
+    _native.draw_annotate(output, all_preds, color_map, style)
     return output

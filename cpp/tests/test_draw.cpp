@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trevok/draw/annotate.h"
+#include "trevok/draw/marks.h"
 #include "trevok/draw/fill_blend.h"
 #include "trevok/draw/score_label.h"
 
@@ -105,4 +106,45 @@ TEST(Annotate, PassOrderAndSkippedEmptyPolygon) {
   EXPECT_EQ(img.at<cv::Vec3b>(100, 146), cv::Vec3b(0, 0, 0));
   // Outside every shape the image keeps its value.
   EXPECT_EQ(img.at<cv::Vec3b>(20, 150), cv::Vec3b(100, 100, 100));
+}
+
+// Label anchors: the plain running sum (inference) and Neumaier's compensated sum
+// (evaluation) part ways where rounding loses the small values.
+TEST(VertexMean, PlainAndCompensated) {
+  const std::vector<double> v = {1e16, 1.0, -1e16, 3.0};
+  EXPECT_DOUBLE_EQ(vertex_mean(v, true), 1.0);   // (1 + 3) / 4
+  EXPECT_DOUBLE_EQ(vertex_mean(v, false), 0.75);  // 1.0 is lost: (0 + 3) / 4
+  EXPECT_DOUBLE_EQ(vertex_mean({0, 3, 3}, true), 2.0);
+  EXPECT_EQ(vertex_mean({}, true), 0.0);
+  // x mean exactly 103; the plain sum gives 102.99999999999999.
+  const double xs[] = {51.3, 135.9, 155.8, 78.2, 188.1, 82.4, 29.3};
+  std::vector<cv::Point2d> ring;
+  for (double x : xs) ring.emplace_back(x, 4.0);
+  DrawStyle evaluation;
+  evaluation.compensated_mean = true;
+  EXPECT_EQ(label_anchor(ring, evaluation), cv::Point(103, 4));
+  EXPECT_EQ(label_anchor(ring), cv::Point(102, 4));
+}
+
+// Switched-off layers draw nothing; the polygon label is drawn always.
+TEST(Annotate, LayerSwitches) {
+  cv::Mat base(60, 80, CV_8UC3, cv::Scalar(90, 90, 90));
+  Mark poly;
+  poly.kind = MarkKind::Polygon;
+  poly.color = cv::Scalar(0, 0, 255);
+  poly.points = {{40, 40}, {70, 40}, {70, 55}};
+  poly.anchor = {60, 45};
+  poly.text = "p 50%";
+  Mark box;
+  box.kind = MarkKind::Box;
+  box.color = cv::Scalar(255, 0, 0);
+  box.points = {{5, 30}, {30, 50}};
+  box.text = "b 50%";
+  DrawStyle off;
+  off.draw_masks = off.draw_boxes = off.draw_polylines = off.draw_keypoints = off.draw_tags = false;
+  cv::Mat img = base.clone();
+  annotate_in_place(img, {poly, box}, off);
+  cv::Mat want = base.clone();
+  draw_score_label(want, poly.text, 60, 45, poly.color);
+  EXPECT_EQ(cv::norm(img, want, cv::NORM_INF), 0.0);
 }

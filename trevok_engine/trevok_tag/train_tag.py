@@ -22,7 +22,6 @@ from torchvision import transforms
 
 from trevok_engine import _native
 from trevok_engine import config as cfg
-from trevok_engine import _warm_start_pending
 from trevok_engine.splits import stable_split
 
 _RULE = "─" * 50
@@ -185,7 +184,9 @@ def train(images, log_fn=print):
     log_fn(f"  Train samples : {len(train_samples)} | Val samples: {len(val_samples)}")
     log_fn(f"  Num tags      : {len(tag_names)}")
 
-    model = _warm_start_pending.warm_start().init_tag(
+    from trevok_engine import warm_start
+
+    model = warm_start.init_tag(
         tag_names=tag_names, pretrained=cfg.TAG_PRETRAINED, save_dir=save_dir, log_fn=log_fn)
     model = model.to(device)
     log_fn(f"  Parameters    : {sum(p.numel() for p in model.parameters()) / 1000000.0:.1f}M")

@@ -113,22 +113,54 @@ class PythonDetections final : public trevok::draw::DetectionSource {
   nb::object missing_ = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
 };
 
-void draw_annotate(Image output, nb::handle all_preds, nb::handle color_map) {
+// The default style with any of draw_style()'s keys, DRAW_<layer> switches and
+// COMPENSATED_MEAN overridden by `style` (None: the defaults).
+trevok::draw::DrawStyle style_of(nb::handle style) {
+  trevok::draw::DrawStyle s;
+  if (style.is_none()) return s;
+  nb::dict d = nb::cast<nb::dict>(style);
+  auto num = [&](const char* key, double& field) {
+    if (d.contains(key)) field = real(d[key]);
+  };
+  auto whole = [&](const char* key, int& field) {
+    if (d.contains(key)) field = nb::cast<int>(d[key]);
+  };
+  auto flag = [&](const char* key, bool& field) {
+    if (d.contains(key)) field = PyObject_IsTrue(nb::object(d[key]).ptr()) == 1;
+  };
+  num("MASK_ALPHA", s.mask_alpha);
+  whole("BOX_THICKNESS", s.box_thickness);
+  whole("KP_RADIUS", s.kp_radius);
+  whole("POLY_THICKNESS", s.poly_thickness);
+  num("FONT_SCALE", s.font_scale);
+  whole("LABEL_THICKNESS", s.label_thickness);
+  flag("DRAW_MASKS", s.draw_masks);
+  flag("DRAW_BOXES", s.draw_boxes);
+  flag("DRAW_POLYLINES", s.draw_polylines);
+  flag("DRAW_KEYPOINTS", s.draw_keypoints);
+  flag("DRAW_TAGS", s.draw_tags);
+  flag("COMPENSATED_MEAN", s.compensated_mean);
+  return s;
+}
+
+void draw_annotate(Image output, nb::handle all_preds, nb::handle color_map, nb::handle style) {
   cv::Mat view = view_of(output);
+  const trevok::draw::DrawStyle s = style_of(style);
   PythonDetections source(all_preds, color_map);
-  std::vector<trevok::draw::Mark> marks = trevok::draw::read_marks(source);
+  std::vector<trevok::draw::Mark> marks = trevok::draw::read_marks(source, s);
   nb::gil_scoped_release release;
-  trevok::draw::annotate_in_place(view, marks);
+  trevok::draw::annotate_in_place(view, marks, s);
 }
 
 void draw_score_label(Image img, nb::handle label, nb::handle score, nb::handle x, nb::handle y,
-                      nb::handle color) {
+                      nb::handle color, nb::handle style) {
   cv::Mat view = view_of(img);
   const std::string text = trevok::draw::score_label_text(score_label_of(label, score));
   const int px = pixel(x), py = pixel(y);
   const cv::Scalar c = color_of(color);
+  const trevok::draw::DrawStyle s = style_of(style);
   nb::gil_scoped_release release;
-  trevok::draw::draw_score_label(view, text, px, py, c);
+  trevok::draw::draw_score_label(view, text, px, py, c, s);
 }
 
 nb::dict draw_style() {
@@ -147,8 +179,9 @@ nb::dict draw_style() {
 }  // namespace
 
 TREVOK_BINDING(bind_draw_annotate) {
-  m.def("draw_annotate", &draw_annotate, nb::arg("output").noconvert(), nb::arg("all_preds"), nb::arg("color_map"));
+  m.def("draw_annotate", &draw_annotate, nb::arg("output").noconvert(), nb::arg("all_preds"), nb::arg("color_map"),
+        nb::arg("style") = nb::none());
   m.def("draw_score_label", &draw_score_label, nb::arg("img").noconvert(), nb::arg("label"), nb::arg("score"),
-        nb::arg("x"), nb::arg("y"), nb::arg("color"));
+        nb::arg("x"), nb::arg("y"), nb::arg("color"), nb::arg("style") = nb::none());
   m.def("draw_style", &draw_style);
 }

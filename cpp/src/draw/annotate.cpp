@@ -33,22 +33,23 @@ void annotate_in_place(cv::Mat& image, const std::vector<Mark>& marks, const Dra
   std::vector<Fill> fills;
   for (const Mark& m : marks)
     if (m.kind == MarkKind::Polygon && !m.points.empty()) fills.push_back({&m.points, m.color});
-  blend_fills(image, fills, style.mask_alpha);
-
-  for (const Fill& f : fills) {
-    const cv::Point* pts = f.vertices->data();
-    int n = static_cast<int>(f.vertices->size());
-    cv::polylines(image, &pts, &n, 1, true, f.color, 1);
+  if (style.draw_masks) {
+    blend_fills(image, fills, style.mask_alpha);
+    for (const Fill& f : fills) {
+      const cv::Point* pts = f.vertices->data();
+      int n = static_cast<int>(f.vertices->size());
+      cv::polylines(image, &pts, &n, 1, true, f.color, 1);
+    }
   }
 
   for (const Mark& m : marks) {
-    if (m.kind != MarkKind::Box) continue;
+    if (m.kind != MarkKind::Box || !style.draw_boxes) continue;
     cv::rectangle(image, m.points.at(0), m.points.at(1), m.color, style.box_thickness);
     draw_score_label(image, m.text, m.points[0].x, m.points[0].y, m.color, style);
   }
 
   for (const Mark& m : marks) {
-    if (m.kind != MarkKind::Polyline) continue;
+    if (m.kind != MarkKind::Polyline || !style.draw_polylines) continue;
     for (size_t k = 0; k + 1 < m.points.size(); ++k)
       cv::line(image, m.points[k], m.points[k + 1], m.color, style.poly_thickness);
     for (const cv::Point& p : m.points) cv::circle(image, p, 3, m.color, cv::FILLED);
@@ -56,12 +57,12 @@ void annotate_in_place(cv::Mat& image, const std::vector<Mark>& marks, const Dra
   }
 
   for (const Mark& m : marks) {
-    if (m.kind != MarkKind::Keypoint) continue;
+    if (m.kind != MarkKind::Keypoint || !style.draw_keypoints) continue;
     cv::circle(image, m.points.at(0), style.kp_radius, m.color, cv::FILLED);
     cv::circle(image, m.points[0], style.kp_radius + 1, cv::Scalar(0, 0, 0), 1);
   }
 
-  draw_tag_banners(image, marks, style);
+  if (style.draw_tags) draw_tag_banners(image, marks, style);
 
   for (const Mark& m : marks)
     if (m.kind == MarkKind::Polygon && !m.points.empty())

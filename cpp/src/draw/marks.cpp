@@ -19,11 +19,29 @@ int pixel_position(double v) {
   return static_cast<int>(t);
 }
 
-cv::Point label_anchor(const std::vector<cv::Point2d>& vertices, const DrawStyle&) {
-  double sx = 0, sy = 0;
-  for (const cv::Point2d& p : vertices) sx += p.x, sy += p.y;
-  const double count = static_cast<double>(vertices.size());
-  return cv::Point(pixel_position(sx / count), pixel_position(sy / count));
+double vertex_mean(const std::vector<double>& values, bool compensated) {
+  if (values.empty()) return 0.0;
+  double sum = 0.0, carry = 0.0;
+  for (double v : values) {
+    if (!compensated) {
+      sum += v;
+      continue;
+    }
+    const double t = sum + v;
+    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  if (compensated && std::isfinite(carry)) sum += carry;
+  return sum / static_cast<double>(values.size());
+}
+
+cv::Point label_anchor(const std::vector<cv::Point2d>& vertices, const DrawStyle& style) {
+  std::vector<double> xs, ys;
+  xs.reserve(vertices.size());
+  ys.reserve(vertices.size());
+  for (const cv::Point2d& p : vertices) xs.push_back(p.x), ys.push_back(p.y);
+  return cv::Point(pixel_position(vertex_mean(xs, style.compensated_mean)),
+                   pixel_position(vertex_mean(ys, style.compensated_mean)));
 }
 
 std::vector<Mark> read_marks(DetectionSource& source, const DrawStyle& style) {

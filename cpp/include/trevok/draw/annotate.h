@@ -3,7 +3,8 @@
 // (segments, vertex dots, label at the first point), keypoints (disc and black
 // ring), the column of tag banners at the left edge, polygon labels. Within a
 // pass marks are drawn in list order. Points are pixel positions already
-// truncated; a polygon without vertices is skipped by every pass.
+// truncated; a polygon without vertices is skipped by every pass. The style's
+// switches leave whole passes out.
 #pragma once
 
 #include <opencv2/core.hpp>

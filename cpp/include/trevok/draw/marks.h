@@ -44,6 +44,10 @@ std::vector<Mark> read_marks(DetectionSource& source, const DrawStyle& style = {
 // A polygon label's place: the mean of the exact vertices (summed in order), truncated.
 cv::Point label_anchor(const std::vector<cv::Point2d>& vertices, const DrawStyle& style = {});
 
+// Mean of `values`: a plain running sum, or Neumaier's compensated sum (see
+// DrawStyle::compensated_mean). Empty: 0.
+double vertex_mean(const std::vector<double>& values, bool compensated);
+
 // Pixel positions are refused beyond this distance from the origin.
 constexpr long long kPixelLimit = 1LL << 30;
 

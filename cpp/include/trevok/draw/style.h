@@ -15,6 +15,15 @@ struct DrawStyle {
   double font_scale = 0.5;
   int label_thickness = 1;
   std::array<int, 3> missing_color{200, 200, 200};  // (blue, green, red)
+  // Layers that can be switched off; polygon labels are always drawn.
+  bool draw_masks = true;  // polygon fills and outlines
+  bool draw_boxes = true;
+  bool draw_polylines = true;
+  bool draw_keypoints = true;
+  bool draw_tags = true;
+  // Polygon label anchors: the vertex mean from a plain running sum (inference), or
+  // from Neumaier's compensated sum (evaluation, the sum Python 3.12 gives).
+  bool compensated_mean = false;
 };
 
 }  // namespace trevok::draw
