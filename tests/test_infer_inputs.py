@@ -4,7 +4,7 @@ import cv2
 import numpy as np
 import pytest
 
-from trevok_infer.model import _annotated_names, _imread, _iter_sources, _uniquify
+from trevok_infer.model import _annotated_names, _imread, _iter_sources, _text_name, _uniquify
 
 
 def _png(path, value=128, shape=(8, 10)):
@@ -110,6 +110,7 @@ def test_imread_decodes_bytes_whatever_the_file_name(tmp_path, monkeypatch):
     assert np.array_equal(_imread(str(odd / "f.png")), expected)
     [(name, image, path, reason)] = _iter_sources([os.fsdecode(latin)])
     assert np.array_equal(image, expected) and reason is None
+    assert _text_name(name) == "\ufffdt\ufffd.png" and _text_name("\ud800.png") == "?.png"
     assert _imread(str(tmp_path / "gone.png")) is None
     (tmp_path / "garbage.png").write_bytes(b"\x89PNG not really")
     assert _imread(str(tmp_path / "garbage.png")) is None

@@ -195,10 +195,10 @@ class TrevokModel:
 
         `source` is an image path (text or any path object), a BGR array, a folder
         path, or a (nested) list of those. Files that cannot be read or decoded are left
-        out and listed, with the reason, in the result's `skipped`. Keyword overrides tune this call only and are safe to vary across
-        concurrent calls on one shared model: `poly_thresh`, `poly_epsilon`,
-        `poly_min_area`, `kp_thresh`, `polyline_thresh`, `polyline_gap_bridge`,
-        `tag_thresh`, `yolo_conf`, `yolo_iou`. For example `poly_epsilon=0.0005`
+        out and listed, with the reason, in the result's `skipped`. Keyword overrides
+        tune this call only and are safe to vary across concurrent calls on one shared
+        model: `poly_thresh`, `poly_epsilon`, `poly_min_area`, `kp_thresh`,
+        `polyline_thresh`, `polyline_gap_bridge`, `tag_thresh`, `yolo_conf`, `yolo_iou`. For example `poly_epsilon=0.0005`
         gives denser polygons and `poly_epsilon=0.01` coarser ones from the same
         model; `polyline_gap_bridge=0` leaves polyline fragments unjoined.
         """
@@ -399,6 +399,8 @@ def _read_image(path):
             data = f.read()
     except OSError as exc:
         return None, f"cannot be read ({exc.strerror or exc})"
+    except ValueError as exc:  # a name the file system cannot take (an unpaired surrogate, a NUL)
+        return None, f"cannot be read ({exc})"
     if not data:
         return None, "empty file"
     image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
@@ -414,7 +416,10 @@ def _imread(path):
 
 def _text_name(name):
     """A file name as text every export can hold: bytes no encoding can show become U+FFFD."""
-    return name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    try:
+        return name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    except UnicodeEncodeError:  # a surrogate that no file-name decoding makes
+        return name.encode("utf-8", "replace").decode("utf-8")
 
 
 def _uniquify(name, seen):
