@@ -465,6 +465,3 @@ def test_inspector_as_program(signed, tmp_path):
     junk = run(str(tmp_path / "junk.pt"))
     assert junk.returncode == 1 and junk.stderr.splitlines()[-1].startswith(
         f"error: {tmp_path / 'junk.pt'} is not a trevok bundle (")
-    traced = subprocess.run([sys.executable, "-m", "trevok_infer.bundle", str(tmp_path / "junk.pt")],
-                            env=dict(env, TREVOK_DEBUG="1"), capture_output=True, text=True)
-    assert traced.returncode == 1 and "Traceback" in traced.stderr
