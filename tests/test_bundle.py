@@ -289,12 +289,22 @@ def test_damaged_and_executable_files_are_refused_by_the_loader(tmp_path):
     evil = tmp_path / "evil.pt"
     marker = tmp_path / "ran"
     torch.save({"format": B.BUNDLE_FORMAT, "files": {}, "x": Evil(str(marker))}, evil)
-    for path, error in ((cut, RuntimeError), (evil, pickle.UnpicklingError),
-                        (tmp_path / "none.pt", FileNotFoundError)):
-        with pytest.raises(error) as err:
+    empty = tmp_path / "empty.pt"
+    empty.write_bytes(b"")
+    image = tmp_path / "image.pt"
+    image.write_bytes(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(64))
+    text = tmp_path / "text.pt"
+    text.write_text("just some words\n")
+    for path in (cut, evil, empty, image, text):
+        with pytest.raises(RuntimeError) as err:
             B.load_bundle(str(path))
-        assert "trevok bundle" not in str(err.value)
+        message = str(err.value)
+        assert message.startswith(f"{path} is not a trevok bundle (") and "\n" not in message
+        assert "weights_only" not in message
+    assert "empty" in str(pytest.raises(RuntimeError, B.load_bundle, str(empty)).value)
     assert not marker.exists()
+    with pytest.raises(FileNotFoundError):
+        B.load_bundle(str(tmp_path / "none.pt"))
 
 
 def resign_with(key):
@@ -448,4 +458,10 @@ def test_inspector_as_program(signed, tmp_path):
     usage = run()
     assert usage.returncode == 2 and "usage" in usage.stderr
     bad = run(str(tmp_path / "missing.pt"))
-    assert bad.returncode == 1 and "FileNotFoundError" in bad.stderr
+    assert bad.returncode == 1 and bad.stderr.splitlines()[-1] == (
+        f"error: [Errno 2] No such file or directory: '{tmp_path / 'missing.pt'}'")
+    assert "Traceback" not in bad.stderr
+    (tmp_path / "junk.pt").write_bytes(b"garbage")
+    junk = run(str(tmp_path / "junk.pt"))
+    assert junk.returncode == 1 and junk.stderr.splitlines()[-1].startswith(
+        f"error: {tmp_path / 'junk.pt'} is not a trevok bundle (")

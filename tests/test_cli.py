@@ -208,10 +208,15 @@ def test_help_lists_subcommands_and_options(capsys):
     assert "(default: None)" not in out
 
 
-def test_predict_goes_through_the_facade(fake, tmp_path, capsys):
+def test_predict_goes_through_the_facade(fake, tmp_path, capsys, monkeypatch):
     seen = {}
+    monkeypatch.chdir(tmp_path)
+    for name in ("m.pt", "s", "k.pub"):
+        (tmp_path / name).write_bytes(b"")
 
     class Results(list):
+        skipped = []
+
         def save(self, out_dir):
             seen["saved"] = out_dir
 
@@ -310,25 +315,32 @@ def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypat
     assert not (tmp_path / "k3").exists() and (tmp_path / "k3.pub").read_bytes() == b"keep"
 
     assert run("verify", "b.pt", "--key", "k2.pub") == (
-        1, "", "error: bundle is not signed, but a verification key was supplied — refusing to load\n")
+        1, "", "error: b.pt: bundle is not signed, but a verification key was supplied — refusing to load\n")
 
     # Re-signing in place replaces the signature.
     assert run("sign", "b.pt", "--key", "k1")[:2] == (0, "signed -> b.pt\n")
     assert run("sign", "b.pt", "--key", "k2")[:2] == (0, "signed -> b.pt\n")
     assert not (tmp_path / "b.pt.partial").exists()
     assert run("verify", "b.pt", "--key", "k1.pub") == (
-        1, "", "error: bundle was signed by a different key than the one you pinned — refusing to load\n")
+        1, "", "error: b.pt: bundle was signed by a different key than the one you pinned — refusing to load\n")
     assert run("verify", "b.pt", "--key", "k2.pub")[:2] == (0, "OK: b.pt is signed by k2.pub\n")
 
     payload = torch.load(str(tmp_path / "b.pt"), weights_only=True)
     payload["files"]["trevok_tag/best.pt"] = b"changed"
     torch.save(payload, str(tmp_path / "tampered.pt"))
     assert run("verify", "tampered.pt", "--key", "k2.pub") == (
-        1, "", "error: bundle contents do not match its signed digest — tampered\n")
+        1, "", "error: tampered.pt: bundle contents do not match its signed digest — tampered\n")
+    assert run("verify", "b.pt", "--key", "k2") == (
+        1, "", "error: 'k2' is the signer's private key, not its public key: pass the .pub file "
+        "(and keep the private key secret)\n")
+    assert run("sign", "b.pt", "--key", "k2.pub") == (
+        1, "", SIGN_WARNING + "\nerror: 'k2.pub' is a public key: signing needs the private key "
+        "(the same path without .pub)\n")
 
     (tmp_path / "junk.pt").write_bytes(b"not a bundle")
     assert run("sign", "junk.pt", "--key", "k2") == (
-        1, "", SIGN_WARNING + "\nerror: junk.pt is not a readable trevok bundle (the weights-only loader refused it)\n")
+        1, "", SIGN_WARNING + "\nerror: junk.pt is not a trevok bundle (not a readable bundle file: damaged, "
+        "truncated or another kind of file)\n")
     assert (tmp_path / "junk.pt").read_bytes() == b"not a bundle" and not (tmp_path / "junk.pt.partial").exists()
     torch.save({"format": "other"}, str(tmp_path / "other.pt"))
     assert run("sign", "other.pt", "--key", "k2")[2].endswith(

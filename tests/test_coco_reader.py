@@ -231,6 +231,13 @@ def test_file_choice_in_a_folder(tmp_path):
     (tmp_path / "c.json").write_text("{broken")
     images, _ = load_dataset(str(tmp_path), fmt="coco", log_fn=lambda line: pytest.fail(line))
     assert [im["name"] for im in images] == ["b.jpg"]
+    # Several COCO files: the first is read, and the log says which and how many others were not.
+    for name in ("d.json", "e.json"):
+        (tmp_path / name).write_text(json.dumps({"images": [{"id": 1, "file_name": name}], "annotations": []}))
+    log = []
+    images, _ = load_dataset(str(tmp_path), fmt="coco", log_fn=log.append)
+    assert [im["name"] for im in images] == ["b.jpg"]
+    assert log == [f"  ! COCO: read {tmp_path / 'b.json'}; passed over 2 other COCO file(s) in {tmp_path}"]
     only = tmp_path / "only"
     only.mkdir()
     (only / "a.json").write_text(json.dumps({"shapes": []}))

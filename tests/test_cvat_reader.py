@@ -58,6 +58,19 @@ def test_every_kind_in_its_own_document_order(tmp_path):
     assert isinstance(a["polygons"][0]["points"][0], tuple)
 
 
+def test_subsets_name_their_images_apart(tmp_path):
+    path = tmp_path / "annotations.xml"
+    path.write_text(
+        '<annotations><image id="0" name="img0.jpg" subset="Train" width="4" height="4"/>'
+        '<image id="1" name="img0.jpg" subset="Test" width="4" height="4"/>'
+        '<image id="2" name="img1.jpg" subset="" width="4" height="4"/>'
+        '<image id="3" name="img1.jpg" width="4" height="4"/></annotations>', encoding="utf-8")
+    log = []
+    images, _ = load_dataset(str(path), log_fn=log.append)
+    assert [im["name"] for im in images] == ["Train/img0.jpg", "Test/img0.jpg", "img1.jpg", "img1.jpg"]
+    assert log == ["  ! 1 image name(s) repeat in this dataset: 'img1.jpg'"]
+
+
 def test_namespaced_elements_are_other_names(tmp_path):
     path = cvat(tmp_path, '<image id="1"><box label="a"/><box xmlns="urn:x" label="b"/><n:box xmlns:n="urn:y"/></image>'
                           '<image xmlns="urn:x" id="2"/><image xmlns="" id="3"/>')

@@ -117,8 +117,6 @@ def test_report_skipped_orders_by_reason():
     ("both.json", json.dumps({"shapes": 1, "images": [], "annotations": []}), "labelme"),
     ("half.json", json.dumps({"images": []}), None),
     ("list.json", "[]", None),
-    ("empty.json", "", None),
-    ("bad.json", '{"images": [], "annotations": [}', None),
 ])
 def test_detect_format_of_a_file(tmp_path, name, content, expected):
     path = write(tmp_path, name, content)
@@ -131,6 +129,27 @@ def test_detect_format_of_a_file(tmp_path, name, content, expected):
             f"Unrecognized dataset file: {path}\nExpected a CVAT XML (<annotations> root), COCO JSON "
             "(images+annotations keys), LabelMe JSON (shapes key), Pascal VOC XML (<annotation> root), "
             "or a YOLO data.yaml.")
+
+
+@pytest.mark.parametrize("name, content, position", [
+    ("empty.json", "", "line 1 column 1 (Expecting value)"),
+    ("bad.json", '{"images": [],\n "annotations": [}', "line 2 column 18 (Expecting value)"),
+    ("BOM.JSON", "\ufeff{}", "line 1 column 1 (Unexpected UTF-8 BOM (decode using utf-8-sig))"),
+])
+def test_broken_json_file_is_reported_with_its_position(tmp_path, name, content, position):
+    path = write(tmp_path, name, content)
+    with pytest.raises(ValueError) as e:
+        detect_format(path)
+    assert str(e.value) == f"{path}: not valid JSON at {position}"
+
+
+def test_repeated_image_names_are_reported_once(tmp_path):
+    doc = {"images": [{"id": i, "file_name": n} for i, n in enumerate(["a.jpg", "b.jpg", "a.jpg", "a.jpg", "b.jpg", "c"])],
+           "annotations": []}
+    path = write(tmp_path, "c.json", json.dumps(doc))
+    log = []
+    loaders.load_dataset(path, log_fn=log.append)
+    assert log == ["  ! 2 image name(s) repeat in this dataset: 'a.jpg', 'b.jpg'"]
 
 
 def test_sniffers_on_encodings(tmp_path):

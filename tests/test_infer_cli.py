@@ -59,9 +59,11 @@ def test_allow_unsigned_on_a_folder(run_folder, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("option", [["--verify-key", "some.pub"], ["--require-signature"]])
-def test_verification_options_refuse_a_folder(run_folder, photos, tmp_path, option):
-    with pytest.raises(RuntimeError, match="only apply to a bundle file"):
-        cli.main(["predict", "--model", run_folder[0], "--source", photos, "--output", str(tmp_path / "o"), *option])
+def test_verification_options_refuse_a_folder(run_folder, photos, tmp_path, option, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "some.pub").write_bytes(b"\x01" * 32)
+    assert cli.main(["predict", "--model", run_folder[0], "--source", photos, "--output", str(tmp_path / "o"), *option]) == 1
+    assert capsys.readouterr().err.splitlines()[-1].startswith("error: verify_key/require_signature only apply to a bundle file")
     assert not (tmp_path / "o").exists()
 
 
@@ -76,9 +78,75 @@ def test_verify(signed_bundle, signing_keys, tmp_path, capsys):
     assert capsys.readouterr().out == f"OK: {signed_bundle} is signed by {signing_keys[1]}\n"
     stranger = tmp_path / "stranger.pub"
     stranger.write_bytes(b"\x01" * 32)
-    with pytest.raises(RuntimeError):
-        cli.main(["verify", signed_bundle, "--key", str(stranger)])
-    assert "OK:" not in capsys.readouterr().out
+    assert cli.main(["verify", signed_bundle, "--key", str(stranger)]) == 1
+    captured = capsys.readouterr()
+    assert "OK:" not in captured.out
+    assert captured.err == f"error: {signed_bundle}: bundle was signed by a different key than the one you pinned — refusing to load\n"
+
+
+def _user_error_cases(tmp, bundle, keys, photos):
+    (tmp / "empty.pt").write_bytes(b"")
+    (tmp / "garbage.pt").write_bytes(b"garbage, not a bundle")
+    (tmp / "image.pt").write_bytes(open(os.path.join(photos, sorted(os.listdir(photos))[0]), "rb").read())
+    (tmp / "cut.pt").write_bytes(open(bundle, "rb").read()[:4000])
+    (tmp / "stranger.pub").write_bytes(b"\x02" * 32)
+    (tmp / "text.pub").write_text("ssh-ed25519 AAAA me@host\n")
+    (tmp / "a_file").write_text("x")
+    model = ["--model", bundle, "--verify-key", keys[1]]
+    src = ["--source", photos]
+    return [
+        (["predict", "--model", "no.pt", *src, "--allow-unsigned"], "model not found: 'no.pt'"),
+        (["predict", *model, "--source", "nothing"], "source not found: 'nothing'"),
+        (["predict", "--model", bundle, "--verify-key", "no.pub", *src], "verify key not found: 'no.pub'"),
+        (["predict", *model, *src, "--output", "a_file"], "output 'a_file' is a file, not a folder"),
+        (["predict", *model, *src, "--output", "a_file/sub"], "output 'a_file/sub' cannot be created: "),
+        (["predict", *model, *src, "--device", "gpu"], "unknown device 'gpu': use"),
+        (["predict", *model, *src, "--device", "cuda:7"], "device 'cuda:7': "),
+        (["predict", "--model", "empty.pt", "--verify-key", keys[1], *src], "empty.pt is not a trevok bundle (the file is empty)"),
+        (["predict", "--model", "garbage.pt", "--require-signature", *src], "garbage.pt is not a trevok bundle ("),
+        (["predict", "--model", "image.pt", "--allow-unsigned", *src], "image.pt is not a trevok bundle ("),
+        (["predict", "--model", "cut.pt", "--allow-unsigned", *src], "cut.pt is not a trevok bundle ("),
+        (["predict", "--model", bundle, "--verify-key", "stranger.pub", *src], f"{bundle}: bundle was signed by a different key"),
+        (["verify", bundle, "--key", "text.pub"], "'text.pub' is not an ed25519 public key (a .pub file"),
+        (["verify", bundle, "--key", "no.pub"], "[Errno 2] No such file or directory: 'no.pub'"),
+    ]
+
+
+def test_user_errors_are_one_line_before_any_work(signed_bundle, signing_keys, photos, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("TREVOK_DEBUG", raising=False)
+    for argv, start in _user_error_cases(tmp_path, signed_bundle, signing_keys, photos):
+        assert cli.main(argv) == 1, argv
+        captured = capsys.readouterr()
+        lines = [line for line in captured.err.splitlines() if not line.startswith("!")]
+        assert len(lines) == 1 and lines[0].startswith("error: " + start), (argv, captured.err)
+    assert not (tmp_path / "trevok_predictions").exists()
+    monkeypatch.setenv("TREVOK_DEBUG", "1")
+    with pytest.raises(FileNotFoundError):
+        cli.main(["predict", "--model", "no.pt", "--source", photos, "--allow-unsigned"])
+
+
+def test_skipped_inputs_are_named_and_none_read_fails(run_folder, photos, tmp_path, capsys):
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "notes.jpg").write_text("not an image")
+    (bad / "zero.png").write_bytes(b"")
+    out = tmp_path / "o"
+    argv = ["predict", "--model", run_folder[0], "--allow-unsigned", "--output", str(out)]
+    assert cli.main([*argv, "--source", str(bad)]) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert err[1:] == [
+        f"skipped {bad / 'notes.jpg'}: not a decodable image",
+        f"skipped {bad / 'zero.png'}: empty file",
+        "error: no image could be read (2 input(s) skipped); nothing written",
+    ]
+    assert not out.exists()
+    (bad / "good.jpg").write_bytes(open(os.path.join(photos, sorted(os.listdir(photos))[0]), "rb").read())
+    assert cli.main([*argv, "--source", str(bad)]) == 0
+    captured = capsys.readouterr()
+    assert captured.err.splitlines()[1:] == [
+        f"skipped {bad / 'notes.jpg'}: not a decodable image", f"skipped {bad / 'zero.png'}: empty file"]
+    assert captured.out.endswith(f"1 image(s), {captured.out.split()[2]} detection(s) -> {out}\n")
 
 
 @pytest.mark.parametrize("argv", [[], ["train"], ["predict", "--model", "m"], ["predict", "--source", "s", "--model", "m", "--bogus"]])

@@ -4,7 +4,7 @@ import cv2
 import numpy as np
 import pytest
 
-from trevok_infer.model import _annotated_names, _imread, _iter_sources, _uniquify
+from trevok_infer.model import _annotated_names, _imread, _iter_sources, _text_name, _uniquify
 
 
 def _png(path, value=128, shape=(8, 10)):
@@ -15,7 +15,7 @@ def _png(path, value=128, shape=(8, 10)):
 
 
 def _names(source):
-    return [(name, None if image is None else image.shape, path) for name, image, path in _iter_sources(source)]
+    return [(name, None if image is None else image.shape, path) for name, image, path, _ in _iter_sources(source)]
 
 
 def test_folder_scan_order_filters_and_laziness(tmp_path):
@@ -32,7 +32,7 @@ def test_folder_scan_order_filters_and_laziness(tmp_path):
     ]
     walk = _iter_sources(folder)
     os.remove(tmp_path / "b.png")  # nothing is listed or read before the first request
-    assert [name for name, _, _ in walk] == ["A.JPG"]
+    assert [t[0] for t in walk] == ["A.JPG"]
 
 
 def test_nested_lists_walk_depth_first(tmp_path):
@@ -62,9 +62,17 @@ def test_direct_file_is_read_whatever_its_extension(tmp_path):
         ("empty.jpg", None, str(empty)),
         ("photo.dat", (8, 10, 3), str(disguised)),
     ]
+    reasons = [t[3] for t in _iter_sources([str(txt), str(empty), str(disguised)])]
+    assert reasons == ["not a decodable image", "empty file", None]
 
 
-@pytest.mark.parametrize("make", [lambda p: str(p / "missing.jpg"), lambda p: p / "exists.png", lambda p: b"x.png", lambda p: 7])
+def test_path_objects_are_read_as_their_text(tmp_path):
+    _png(tmp_path / "exists.png")
+    assert _names(tmp_path / "exists.png") == [("exists.png", (8, 10, 3), str(tmp_path / "exists.png"))]
+    assert _names([tmp_path]) == [("exists.png", (8, 10, 3), str(tmp_path / "exists.png"))]
+
+
+@pytest.mark.parametrize("make", [lambda p: str(p / "missing.jpg"), lambda p: b"x.png", lambda p: 7])
 def test_unresolvable_sources_raise_not_found(tmp_path, make):
     _png(tmp_path / "exists.png")
     source = make(tmp_path)
@@ -81,18 +89,28 @@ def test_bad_list_element_raises_after_earlier_elements(tmp_path):
         next(walk)
 
 
-def test_imread_byte_fallback_and_non_ascii_folder(tmp_path, monkeypatch):
+def test_imread_decodes_bytes_whatever_the_file_name(tmp_path, monkeypatch):
     plain = tmp_path / "plain.png"
     expected = _png(plain, value=77)
     odd = tmp_path / "Ünïcødé_文件夹"
     odd.mkdir()
     (odd / "f.png").write_bytes(plain.read_bytes())
     assert np.array_equal(_imread(str(odd / "f.png")), expected)
-    # Paths the direct read cannot open still decode through the byte buffer.
+    # A name that is not valid UTF-8 (Latin-1 here) used to crash OpenCV's own path reader.
+    latin = os.path.join(os.fsencode(tmp_path), b"\xe9t\xe9.png")
+    with open(latin, "wb") as f:
+        f.write(plain.read_bytes())
     import trevok_infer.model as model_module
 
-    monkeypatch.setattr(model_module.cv2, "imread", lambda path: None)
+    def refuse(*args, **kwargs):
+        raise AssertionError("OpenCV must not be handed a path")
+
+    monkeypatch.setattr(model_module.cv2, "imread", refuse)
+    monkeypatch.setattr(model_module.cv2, "imwrite", refuse)
     assert np.array_equal(_imread(str(odd / "f.png")), expected)
+    [(name, image, path, reason)] = _iter_sources([os.fsdecode(latin)])
+    assert np.array_equal(image, expected) and reason is None
+    assert _text_name(name) == "\ufffdt\ufffd.png" and _text_name("\ud800.png") == "?.png"
     assert _imread(str(tmp_path / "gone.png")) is None
     (tmp_path / "garbage.png").write_bytes(b"\x89PNG not really")
     assert _imread(str(tmp_path / "garbage.png")) is None
@@ -129,3 +147,27 @@ def test_uniquify(raw, unique):
 )
 def test_annotated_file_names_are_distinct(names, files):
     assert list(_annotated_names(names)) == files
+
+
+class _Stream:
+    def __init__(self, tty):
+        self.tty, self.text = tty, ""
+
+    def isatty(self):
+        return self.tty
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("tty", [True, False])
+def test_folder_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, tty):
+    for name in ("a.png", "b.png", "c.png"):
+        _png(tmp_path / name)
+    stream = _Stream(tty)
+    monkeypatch.setattr("sys.stderr", stream)
+    assert len(list(_iter_sources(str(tmp_path)))) == 3
+    assert ("/3 " in stream.text and "image" in stream.text) if tty else stream.text == ""

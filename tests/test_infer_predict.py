@@ -141,8 +141,20 @@ def test_unreadable_inputs_are_skipped_without_a_number(full_model, photos, tmp_
     (tmp_path / "b.png").write_bytes(b"\x89PNG\r\n\x1a\n broken")
     good = os.path.join(photos, sorted(os.listdir(photos))[0])
     (tmp_path / "c.jpg").write_bytes(open(good, "rb").read())
+    # A name that is not valid UTF-8 used to crash the process inside OpenCV.
+    latin = os.path.join(os.fsencode(tmp_path), b"\xe9.jpg")
+    with open(latin, "wb") as f:
+        f.write(open(good, "rb").read())
     results = full_model.predict([str(tmp_path), str(tmp_path / "a.jpg")])
-    assert [item[0] for item in results._items] == ["c.jpg"]
+    assert [item[0] for item in results._items] == ["c.jpg", "\ufffd.jpg"]
+    assert results.skipped == [
+        (str(tmp_path / "a.jpg"), "empty file"),
+        (str(tmp_path / "b.png"), "not a decodable image"),
+        (str(tmp_path / "a.jpg"), "empty file"),
+    ]
+    out = tmp_path / "out"
+    results.save(str(out))
+    assert sorted(os.listdir(out / "annotated")) == ["c.jpg", "\ufffd.jpg"]
     empty = full_model.predict([])
     assert isinstance(empty, Results) and len(empty) == 0
     arrays = full_model.predict([np.zeros((16, 16, 3), np.uint8)] * 2)

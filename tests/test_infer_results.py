@@ -128,6 +128,23 @@ def test_failed_image_write_raises_naming_the_path(two_items, tmp_path):
     assert not (out / "predictions_coco.json").exists()
 
 
+def test_save_leaves_no_half_written_file(two_items, tmp_path, monkeypatch):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "predictions_coco.json").write_text("old")
+    import trevok_infer.model as model_module
+
+    def broken(*args, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(model_module.json, "dumps", broken)
+    with pytest.raises(OSError, match="disk full"):
+        _results(two_items).save(str(out))
+    assert (out / "predictions_coco.json").read_text() == "old"
+    assert sorted(os.listdir(out)) == ["annotated", "predictions_coco.json", "predictions_cvat.xml"]
+    assert not [n for n in os.listdir(out / "annotated") if n.endswith(".partial")]
+
+
 def test_bundle_predict_save_round_trip(signed_bundle, signing_keys, photos, tmp_path):
     model = TrevokModel(signed_bundle, device="cpu", verify_key=signing_keys[1])
     results = model.predict([photos, os.path.join(photos, sorted(os.listdir(photos))[0])])

@@ -118,6 +118,19 @@ def test_description_sources_and_list_files(tmp_path):
     assert log[2] == "  ! skipped 3 images without a label file"
 
 
+def test_entries_one_folder_up_are_retried_beside_the_yaml(tmp_path):
+    # As export tools write it: data.yaml beside train/ and valid/, entries starting with ../
+    _img(str(tmp_path / "train" / "images" / "a.png"))
+    _write(str(tmp_path / "train" / "labels" / "a.txt"), "0 0.5 0.5 0.2 0.4\n")
+    _img(str(tmp_path / "valid" / "images" / "b.png"))
+    _write(str(tmp_path / "valid" / "labels" / "b.txt"), "0 0.5 0.5 0.2 0.4\n")
+    _write(str(tmp_path / "data.yaml"), "train: ../train/images\nval: ../valid/images\ntest: ../none/images\nnames: [cat]\n")
+    images, labels, log = _load(tmp_path / "data.yaml")
+    assert [os.path.basename(im["name"]) for im in images] == ["a.png", "b.png"]
+    assert [len(im["bboxes"]) for im in images] == [1, 1] and labels == ["cat"]
+    assert log == [f"  ! YOLO split path not found, skipped: {tmp_path / 'none' / 'images'}"]
+
+
 def test_names_mapping_and_pose_marker(tmp_path):
     _img(str(tmp_path / "images" / "a.png"))
     _write(str(tmp_path / "labels" / "a.txt"),

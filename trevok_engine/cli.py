@@ -8,11 +8,10 @@ traceback instead. Refusals print their text and end with status 1, usage errors
 import argparse
 import inspect
 import os
-import pickle
 import sys
-import xml.etree.ElementTree as ET
 
 from trevok_infer import cli as _infer_cli
+from trevok_infer._errors import run_reporting_errors
 
 _BASE_SCOPE_REFUSAL = (
     "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle"
@@ -38,17 +37,6 @@ _SIGN_WARNING = (
     "when loaded). Sign only a bundle you produced or have fully vetted — signing one you received "
     "launders your trust onto its contents."
 )
-
-# What a user can get wrong on the command line or on disk; anything else keeps its traceback.
-_USER_ERRORS = (OSError, RuntimeError, ValueError, ImportError, ET.ParseError, pickle.UnpicklingError)
-
-
-def _error_line(exc, args):
-    if isinstance(exc, pickle.UnpicklingError):
-        # The loader's own text runs over many lines and suggests loading without its safeguard.
-        return f"{getattr(args, 'model', 'the file')} is not a readable trevok bundle (the weights-only loader refused it)"
-    return str(exc)
-
 
 def _trevok():
     from trevok_engine.api import Trevok
@@ -270,12 +258,7 @@ def _train(args):
 
 
 def _predict(args):
-    _infer_cli._trust_gate(args)
-    model = _trevok()(
-        args.model, device=args.device, verify_key=args.verify_key, require_signature=args.require_signature
-    )
-    _infer_cli._save_and_report(model.predict(args.source), args.output)
-    return 0
+    return _infer_cli.run_predict(args, _trevok())
 
 
 def _keys_generate(args):
@@ -325,14 +308,7 @@ def main(argv=None):
         pass
     parser = _parser()
     args = parser.parse_args(argv)
-    try:
-        return _dispatch(parser, args)
-    except _USER_ERRORS as exc:
-        if os.environ.get("TREVOK_DEBUG"):
-            raise
-        sys.stdout.flush()
-        print(f"error: {_error_line(exc, args)}", file=sys.stderr)
-        return 1
+    return run_reporting_errors(lambda: _dispatch(parser, args))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ def write_whole(path, write, fsync=False):
     `fsync` flushes the file to the device before the rename, so a crash of the machine cannot
     leave a short file in place either.
     """
-    partial = path + ".partial"
+    partial = os.fspath(path) + ".partial"
     try:
         write(partial)
         if fsync:
@@ -27,6 +27,16 @@ def write_whole(path, write, fsync=False):
         with contextlib.suppress(OSError):
             os.remove(partial)
         raise
+
+
+def write_bytes_whole(path, data):
+    """Write `data` to `path` as a whole-file write."""
+
+    def write(partial):
+        with open(partial, "wb") as f:
+            f.write(data)
+
+    write_whole(path, write)
 
 
 def save_whole(obj, path, fsync=False):

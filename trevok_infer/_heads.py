@@ -33,9 +33,24 @@ MODEL_PATHS = {
 
 
 def resolve_device(device):
-    if device:
-        return torch.device(device)
-    return torch.device("cuda" if torch.cuda.is_available() else "cpu")
+    """The torch device named by `device` (None or empty: a CUDA GPU when there is one, else the CPU).
+
+    A name torch does not know, or a CUDA device this machine does not have, is refused here
+    with one plain line rather than deep inside the first load.
+    """
+    if not device:
+        return torch.device("cuda" if torch.cuda.is_available() else "cpu")
+    try:
+        resolved = torch.device(device)
+    except (RuntimeError, TypeError):
+        raise RuntimeError(f'unknown device {device!r}: use "cpu", "cuda" or "cuda:N"') from None
+    if resolved.type == "cuda":
+        count = torch.cuda.device_count() if torch.cuda.is_available() else 0
+        if count == 0:
+            raise RuntimeError(f"device {device!r}: no CUDA GPU is available on this machine (use \"cpu\")")
+        if resolved.index is not None and resolved.index >= count:
+            raise RuntimeError(f"device {device!r}: this machine has {count} CUDA GPU(s) (cuda:0 … cuda:{count - 1})")
+    return resolved
 
 
 def loaded_network(build, state_dict, device):

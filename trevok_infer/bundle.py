@@ -157,9 +157,28 @@ def write_bundle(
     return path
 
 
+def _read_payload(bundle_path):
+    """The file's top-level value, read weights-only; anything the loader refuses is no bundle.
+
+    Empty, truncated or foreign files (an image, text, a pickle holding code) all end here,
+    and the loader's own advice to load the file without its safeguard is not passed on.
+    """
+    try:
+        return torch.load(bundle_path, map_location="cpu", weights_only=True)
+    except OSError:
+        raise
+    except EOFError:
+        raise RuntimeError(f"{bundle_path} is not a trevok bundle (the file is empty)") from None
+    except Exception:
+        raise RuntimeError(
+            f"{bundle_path} is not a trevok bundle (not a readable bundle file: damaged, "
+            "truncated or another kind of file)"
+        ) from None
+
+
 def load_bundle(bundle_path, verify_key=None, require_signature=False):
     _assert_safe_loader()
-    payload = torch.load(bundle_path, map_location="cpu", weights_only=True)
+    payload = _read_payload(bundle_path)
     if not isinstance(payload, dict) or payload.get("format") != BUNDLE_FORMAT:
         raise RuntimeError(
             f"{bundle_path} is not a trevok bundle (expected format {_quoted(BUNDLE_FORMAT)})."
@@ -167,7 +186,10 @@ def load_bundle(bundle_path, verify_key=None, require_signature=False):
     if verify_key is not None:
         from trevok_infer.signing import verify_payload
 
-        verify_payload(payload, verify_key)
+        try:
+            verify_payload(payload, verify_key)
+        except RuntimeError as exc:
+            raise RuntimeError(f"{bundle_path}: {exc}") from exc
     elif require_signature:
         from trevok_infer.signing import verify_self_signed
 
@@ -233,13 +255,18 @@ def _print_listing(payload):
 
 
 def _cli(argv=None):
+    from trevok_infer._errors import run_reporting_errors
+
     parser = argparse.ArgumentParser(description="Inspect or unpack a trevok model bundle.")
     parser.add_argument("bundle", help="path to trevok_model.pt")
     parser.add_argument("--unpack", action="store_true", help="write the per-task checkpoints back to disk")
     parser.add_argument("--into", metavar="DIR", default=None, help="target folder for --unpack")
     parser.add_argument("--list", action="store_true", help="list the tasks/files in the bundle")
     args = parser.parse_args(argv)
+    return run_reporting_errors(lambda: _run_cli(args))
 
+
+def _run_cli(args):
     payload = load_bundle(args.bundle)
     if args.list or not args.unpack:
         _print_listing(payload)
@@ -247,6 +274,7 @@ def _cli(argv=None):
         target = args.into or os.path.join(os.path.dirname(os.path.abspath(args.bundle)), "unpacked")
         unpack_bundle(args.bundle, target)
         print(f"unpacked → {target}")
+    return 0
 
 
 if __name__ == "__main__":
@@ -255,4 +283,4 @@ if __name__ == "__main__":
             _stream.reconfigure(errors="replace")
         except (AttributeError, ValueError):
             pass
-    _cli()
+    raise SystemExit(_cli())

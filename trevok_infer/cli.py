@@ -1,7 +1,16 @@
-"""trevok-infer: detect with a trained bundle, or check a bundle's signature."""
+"""trevok-infer: detect with a trained bundle, or check a bundle's signature.
+
+Errors a user can cause end the command with one line "error: ..." and status 1
+(TREVOK_DEBUG=1 shows the traceback); refusals print their text and end with status 1.
+"""
 
 import argparse
+import os
+import shutil
 import sys
+import tempfile
+
+from trevok_infer._errors import run_reporting_errors
 
 _REFUSAL = "\n".join(
     [
@@ -78,25 +87,58 @@ def _trust_gate(args):
         print(_UNSIGNED_WARNING, file=sys.stderr)
 
 
+def _check_writable_output(output):
+    """Refuse, before any work, an output that is a file or a folder that cannot be made or written."""
+    if os.path.exists(output) and not os.path.isdir(output):
+        raise NotADirectoryError(f"output {output!r} is a file, not a folder")
+    folder = os.path.abspath(output)
+    while not os.path.isdir(folder):
+        parent = os.path.dirname(folder)
+        if os.path.exists(folder) or parent == folder:
+            raise NotADirectoryError(f"output {output!r} cannot be created: {folder!r} is not a folder")
+        folder = parent
+    try:
+        shutil.rmtree(tempfile.mkdtemp(prefix=".trevok_write_check_", dir=folder))
+    except OSError as exc:
+        raise PermissionError(f"output {output!r} cannot be written ({exc.strerror or exc} in {folder!r})") from None
+
+
+def _check_inputs(args):
+    if not os.path.exists(args.model):
+        raise FileNotFoundError(f"model not found: {args.model!r}")
+    if not os.path.exists(args.source):
+        raise FileNotFoundError(f"source not found: {args.source!r}")
+    if args.verify_key and not os.path.isfile(args.verify_key):
+        raise FileNotFoundError(f"verify key not found: {args.verify_key!r}")
+    _check_writable_output(args.output)
+
+
 def _save_and_report(results, output):
+    for path, reason in results.skipped:
+        print(f"skipped {path}: {reason}", file=sys.stderr)
+    if len(results) == 0 and results.skipped:
+        raise RuntimeError(f"no image could be read ({len(results.skipped)} input(s) skipped); nothing written")
     results.save(output)
     n_det = sum(len(dets) for dets in results)
     print()
     print(f"{len(results)} image(s), {n_det} detection(s) -> {output}")
 
 
-def _predict(args):
+def run_predict(args, open_model):
+    """The predict command: refuse before the model is loaded, then detect, report and save."""
     _trust_gate(args)
-    from trevok_infer.model import TrevokModel
-
-    model = TrevokModel(
-        args.model,
-        device=args.device,
-        verify_key=args.verify_key,
-        require_signature=args.require_signature,
+    _check_inputs(args)
+    model = open_model(
+        args.model, device=args.device, verify_key=args.verify_key, require_signature=args.require_signature
     )
     _save_and_report(model.predict(args.source), args.output)
     return 0
+
+
+def _predict(args):
+    from trevok_infer.model import TrevokModel
+
+    return run_predict(args, TrevokModel)
 
 
 def _verify(args):
@@ -113,9 +155,7 @@ def main(argv=None):
     except Exception:
         pass
     args = _parser().parse_args(argv)
-    if args.command == "predict":
-        return _predict(args)
-    return _verify(args)
+    return run_reporting_errors(lambda: _predict(args) if args.command == "predict" else _verify(args))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ pixels, for file inputs and reloads them whenever it draws.
 import json
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import weakref
@@ -20,6 +21,7 @@ from trevok_infer import _native
 from trevok_infer import postprocess as pp
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
+from trevok_infer._files import write_bytes_whole
 from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
 from trevok_infer._heads import (  # noqa: F401  (the model paths are part of this module's surface)
@@ -191,11 +193,12 @@ class TrevokModel:
     def predict(self, source, **overrides):
         """Detect with every loaded head on `source`; returns `Results`.
 
-        `source` is an image path, a BGR array, a folder path, or a (nested) list of
-        those. Keyword overrides tune this call only and are safe to vary across
-        concurrent calls on one shared model: `poly_thresh`, `poly_epsilon`,
-        `poly_min_area`, `kp_thresh`, `polyline_thresh`, `polyline_gap_bridge`,
-        `tag_thresh`, `yolo_conf`, `yolo_iou`. For example `poly_epsilon=0.0005`
+        `source` is an image path (text or any path object), a BGR array, a folder
+        path, or a (nested) list of those. Files that cannot be read or decoded are left
+        out and listed, with the reason, in the result's `skipped`. Keyword overrides
+        tune this call only and are safe to vary across concurrent calls on one shared
+        model: `poly_thresh`, `poly_epsilon`, `poly_min_area`, `kp_thresh`,
+        `polyline_thresh`, `polyline_gap_bridge`, `tag_thresh`, `yolo_conf`, `yolo_iou`. For example `poly_epsilon=0.0005`
         gives denser polygons and `poly_epsilon=0.01` coarser ones from the same
         model; `polyline_gap_bridge=0` leaves polyline fragments unjoined.
         """
@@ -207,15 +210,17 @@ class TrevokModel:
             )
         params = _CallParams(self, overrides)
         items = []
+        skipped = []
         seen = {}
-        for name, image, path in _iter_sources(source):
+        for name, image, path, reason in _iter_sources(source):
             if image is None:
+                skipped.append((path, reason))
                 continue
-            unique = _uniquify(name, seen)
+            unique = _uniquify(_text_name(name), seen)
             detections = self._predict_one(image, params)
             meta = {"width": int(image.shape[1]), "height": int(image.shape[0])}
             items.append((unique, path if path is not None else image, detections, meta))
-        return Results(items, self.color_map, self.class_names())
+        return Results(items, self.color_map, self.class_names(), skipped)
 
     def _yolo_predict(self, key, image, p, **extra):
         with self._yolo_locks[key]:
@@ -341,41 +346,80 @@ class _CallParams:
 
 
 def _iter_sources(source):
-    """Yield (name, image or None, path or None) per input, lazily, depth first."""
+    """Yield (name, image or None, path or None, reason or None) per input, lazily, depth first.
+
+    A file that cannot be read comes with image None and the reason why. A folder's files
+    show a progress bar on standard error when it is a terminal.
+    """
     if isinstance(source, np.ndarray):
-        yield "image", source, None
+        yield "image", source, None, None
         return
     if isinstance(source, (list, tuple)):
         for element in source:
             yield from _iter_sources(element)
         return
+    if isinstance(source, os.PathLike):
+        source = os.fspath(source)
     if isinstance(source, str) and os.path.isdir(source):
+        files = []
         for name in sorted(os.listdir(source)):
             path = os.path.join(source, name)
-            if not os.path.isfile(path):
-                continue
-            if os.path.splitext(name)[1].lower() not in _IMAGE_EXTS:
-                continue
-            yield name, _imread(path), path
+            if os.path.isfile(path) and os.path.splitext(name)[1].lower() in _IMAGE_EXTS:
+                files.append((name, path))
+        for name, path in _progress(files, source):
+            yield (name, *_read_with_reason(path))
         return
     if isinstance(source, str) and os.path.isfile(source):
-        yield os.path.basename(source), _imread(source), source
+        yield (os.path.basename(source), *_read_with_reason(source))
         return
     raise FileNotFoundError(f"predict source not found: {source!r}")
 
 
+def _progress(files, folder):
+    from tqdm import tqdm
+
+    # disable=None: a bar only when standard error is a terminal.
+    return tqdm(files, desc=os.path.basename(os.path.normpath(folder)) or folder, unit="image",
+                file=sys.stderr, disable=None, leave=False)
+
+
+def _read_with_reason(path):
+    image, reason = _read_image(path)
+    return image, path, reason
+
+
+def _read_image(path):
+    """(8-bit BGR pixels, None) of an image file, or (None, why it cannot be used).
+
+    The file is read as bytes and decoded from memory: OpenCV is never handed a path,
+    so any file name the system can open works, whatever its encoding.
+    """
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as exc:
+        return None, f"cannot be read ({exc.strerror or exc})"
+    except ValueError as exc:  # a name the file system cannot take (an unpaired surrogate, a NUL)
+        return None, f"cannot be read ({exc})"
+    if not data:
+        return None, "empty file"
+    image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
+    if image is None:
+        return None, "not a decodable image"
+    return image, None
+
+
 def _imread(path):
     """An image file as 8-bit BGR pixels, or None when it cannot be read or decoded."""
-    image = cv2.imread(path)
-    if image is None and os.path.isfile(path):
-        # The direct read cannot open some paths (non-ANSI names on Windows).
-        try:
-            data = np.fromfile(path, dtype=np.uint8)
-        except OSError:
-            return None
-        if data.size:
-            image = cv2.imdecode(data, cv2.IMREAD_COLOR)
-    return image
+    return _read_image(path)[0]
+
+
+def _text_name(name):
+    """A file name as text every export can hold: bytes no encoding can show become U+FFFD."""
+    try:
+        return name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    except UnicodeEncodeError:  # a surrogate that no file-name decoding makes
+        return name.encode("utf-8", "replace").decode("utf-8")
 
 
 def _uniquify(name, seen):
@@ -401,12 +445,16 @@ def _uniquify(name, seen):
 
 
 class Results:
-    """Detections for one predict() call, with save/export helpers."""
+    """Detections for one predict() call, with save/export helpers.
 
-    def __init__(self, items, color_map, class_names):
+    `skipped` lists (path, reason) for every input file that could not be read or decoded.
+    """
+
+    def __init__(self, items, color_map, class_names, skipped=()):
         self._items = items
         self._color_map = color_map
         self._class_names = class_names
+        self.skipped = list(skipped)
 
     def __len__(self):
         return len(self._items)
@@ -457,33 +505,39 @@ class Results:
     def to_cvat(self, path=None):
         xml = _export.to_cvat(self._preds_map(), self._meta_map())
         if path:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(xml)
+            write_bytes_whole(path, xml.encode("utf-8"))
         return xml
 
     def to_coco(self, path=None):
         coco = _export.to_coco(self._preds_map(), self._meta_map(), self._class_names)
         if path:
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(coco, f, indent=2, ensure_ascii=False)
+            text = json.dumps(coco, indent=2, ensure_ascii=False)
+            write_bytes_whole(path, text.encode("utf-8"))
         return coco
 
     def save(self, out_dir):
-        """Write annotated images + predictions_cvat.xml + predictions_coco.json."""
+        """Write annotated images + predictions_cvat.xml + predictions_coco.json.
+
+        Every file is written under "<name>.partial" and then moved into place, so a
+        failed save leaves no half-written file under a final name.
+        """
         annotated_dir = os.path.join(out_dir, "annotated")
         os.makedirs(annotated_dir, exist_ok=True)
         for item, file_name in zip(self._items, _annotated_names(item[0] for item in self._items)):
-            image = self._render(item)
-            path = os.path.join(annotated_dir, file_name)
-            try:
-                ok = cv2.imwrite(path, image)
-            except cv2.error as exc:
-                raise OSError(f"could not write annotated image {path!r}: {exc}") from exc
-            if not ok:
-                raise OSError(f"could not write annotated image {path!r}")
+            _write_jpeg(os.path.join(annotated_dir, file_name), self._render(item))
         self.to_cvat(os.path.join(out_dir, "predictions_cvat.xml"))
         self.to_coco(os.path.join(out_dir, "predictions_coco.json"))
         return out_dir
+
+
+def _write_jpeg(path, image):
+    try:
+        ok, encoded = cv2.imencode(".jpg", image)
+    except cv2.error as exc:
+        raise OSError(f"could not write annotated image {path!r}: {exc}") from exc
+    if not ok:
+        raise OSError(f"could not write annotated image {path!r}")
+    write_bytes_whole(path, encoded.tobytes())
 
 
 def _annotated_names(names):

@@ -72,6 +72,11 @@ def payload_digest(payload):
     return h.hexdigest()
 
 
+def _private_from(raw):
+    private_cls, _ = _require_crypto()
+    return private_cls.from_private_bytes(raw)
+
+
 def _raw_public(private_key):
     from cryptography.hazmat.primitives import serialization
 
@@ -80,9 +85,40 @@ def _raw_public(private_key):
     )
 
 
+def _shown_key(key):
+    return "the key" if isinstance(key, (bytes, bytearray)) else repr(os.fspath(key))
+
+
+def _private_key_bytes(private_key):
+    """The 32 raw bytes of a private key file, refusing what plainly is not one."""
+    if not isinstance(private_key, (bytes, bytearray)) and os.fspath(private_key).endswith(".pub"):
+        raise ValueError(
+            f"{_shown_key(private_key)} is a public key: signing needs the private key "
+            "(the same path without .pub)"
+        )
+    data = _load_key_bytes(private_key)
+    if len(data) != 32:
+        raise ValueError(
+            f"{_shown_key(private_key)} is not an ed25519 private key "
+            f"(a key file of `trevok keys generate` holds 32 raw bytes, this one {len(data)})"
+        )
+    return data
+
+
+def _public_key_bytes(verify_key):
+    """The 32 raw bytes of a public key file, refusing what plainly is not one."""
+    data = _load_key_bytes(verify_key)
+    if len(data) != 32:
+        raise ValueError(
+            f"{_shown_key(verify_key)} is not an ed25519 public key "
+            f"(a .pub file of `trevok keys generate` holds 32 raw bytes, this one {len(data)})"
+        )
+    return data
+
+
 def sign_payload(payload, private_key):
     private_cls, _ = _require_crypto()
-    key = private_cls.from_private_bytes(_load_key_bytes(private_key))
+    key = private_cls.from_private_bytes(_private_key_bytes(private_key))
     digest = payload_digest(payload)
     return {
         "alg": SIG_ALG,
@@ -134,8 +170,14 @@ def verify_payload(payload, verify_key):
             "bundle is not signed, but a verification key was supplied — refusing to load"
         )
     _check_alg(block)
-    pinned = _load_key_bytes(verify_key)
-    if _block_bytes(block, "public_key") != pinned:
+    pinned = _public_key_bytes(verify_key)
+    signer = _block_bytes(block, "public_key")
+    if signer != pinned and _raw_public(_private_from(pinned)) == signer:
+        raise ValueError(
+            f"{_shown_key(verify_key)} is the signer's private key, not its public key: "
+            "pass the .pub file (and keep the private key secret)"
+        )
+    if signer != pinned:
         raise RuntimeError(
             "bundle was signed by a different key than the one you pinned — refusing to load"
         )

@@ -8,6 +8,7 @@
 #include "trevok/formats/coco_reader.h"
 #include "trevok/formats/cvat_reader.h"
 #include "trevok/formats/detect_format.h"
+#include "trevok/formats/repeated_names.h"
 
 using namespace trevok::formats;
 
@@ -231,4 +232,9 @@ TEST(DetectFormat, MissingPathIsAToldNotFound) {
     EXPECT_TRUE(e.whole_message);
     EXPECT_STREQ(e.what(), "Dataset path not found: /no/such/dataset");
   }
+}
+
+TEST(RepeatedNames, EachOnceInFirstOrder) {
+  EXPECT_EQ(repeated_names({"a", "b", "a", "c", "b", "a"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(repeated_names({"a", "A", "b"}).empty());
 }

@@ -193,5 +193,9 @@ TEST(ReadImage, MissingEmptyFolderAndGrey) {
   const cv::Mat img = read_image((dir / "grey.png").string());
   ASSERT_EQ(img.type(), CV_8UC3);
   EXPECT_EQ(img.at<cv::Vec3b>(2, 2), cv::Vec3b(77, 77, 77));
+  // A name that is not valid UTF-8 (Latin-1 "\xe9.png").
+  const std::string latin = dir.string() + "/\xe9.png";
+  fs::copy_file(dir / "grey.png", fs::path(latin));
+  EXPECT_EQ(read_image(latin).at<cv::Vec3b>(2, 2), cv::Vec3b(77, 77, 77));
   fs::remove_all(dir);
 }

@@ -3,7 +3,8 @@
 `load_dataset(path, img_dir, fmt, log_fn)` returns (images, labels): a list of image
 records {id, name, width, height, bboxes, polygons, polylines, keypoints, tags} and
 the sorted label names. The format is detected from the path when not given.
-Readers log only their skip report ("  ! skipped N reason"), through `log_fn`.
+Readers log only what the user should know ("  ! ..." lines: their skip report, a COCO
+file chosen among several, image names that repeat), through `log_fn`.
 """
 
 import glob  # noqa: F401  (folder scans follow glob's rules: no dot files, no recursion)
@@ -92,9 +93,27 @@ def _sniff_json(path):
     return _native.json_sniff(os.fspath(path))
 
 
+def _json_position_error(file):
+    """ValueError "<file>: not valid JSON at line L column C (...)" when `file` does not parse."""
+    try:
+        with open(file, encoding="utf-8") as f:
+            json.load(f)
+    except json.JSONDecodeError as exc:
+        raise ValueError(f"{file}: not valid JSON at line {exc.lineno} column {exc.colno} ({exc.msg})") from None
+    except (OSError, UnicodeDecodeError):
+        return
+
+
 def detect_format(path):
-    """The format tag of a dataset file or folder, decided from the path alone."""
-    return _native.formats_detect(os.fspath(path))
+    """The format tag of a dataset file or folder, decided from the path alone.
+
+    A ".json" file that does not parse is reported with the parser's position."""
+    try:
+        return _native.formats_detect(os.fspath(path))
+    except ValueError:
+        if os.fspath(path).lower().endswith(".json") and os.path.isfile(path):
+            _json_position_error(path)
+        raise
 
 
 # ---- CVAT for Images ---------------------------------------------------------
@@ -126,7 +145,10 @@ def _coco_sizer(img_dir):
 
 def _load_coco(path, img_dir, log_fn):
     """A COCO JSON file, or the first COCO file of a folder."""
-    file = _native.coco_find_file(os.fspath(path))
+    files = _native.coco_find_files(os.fspath(path))
+    file = files[0]
+    if len(files) > 1:
+        log_fn(f"  ! COCO: read {file}; passed over {len(files) - 1} other COCO file(s) in {path}")
     try:
         images, labels, skipped = _native.coco_read(file, _coco_sizer(img_dir))
     except json.JSONDecodeError:
@@ -206,6 +228,20 @@ def _yolo_class_names(spec, yaml_path):
     return None
 
 
+def _yolo_split_path(entry, base):
+    """A train/val/test entry of a data.yaml as a path under `base`.
+
+    Export tools often write "../train/images" for a yaml that sits beside train/; as in the
+    YOLO library, such an entry that names nothing is tried again without its "../".
+    """
+    if os.path.isabs(entry):
+        return entry
+    path = os.path.normpath(os.path.join(base, entry))
+    if not os.path.exists(path) and entry.startswith("../"):
+        path = os.path.normpath(os.path.join(base, entry[3:]))
+    return path
+
+
 def _yolo_classes_txt(root, base):
     """Class id -> name from classes.txt (line i names class i; blank lines name nothing)."""
     for folder in (root, base):
@@ -255,8 +291,7 @@ def _load_yolo(path, img_dir, log_fn):
             if not value:
                 continue
             for item in value if isinstance(value, list) else [value]:
-                src = str(item)
-                img_srcs.append(src if os.path.isabs(src) else os.path.normpath(os.path.join(base, src)))
+                img_srcs.append(_yolo_split_path(str(item), base))
     if not img_srcs:
         images_folder = os.path.join(root, "images")
         img_srcs = [images_folder] if os.path.isdir(images_folder) else [root]
@@ -339,4 +374,14 @@ def load_dataset(path, img_dir=None, fmt=None, log_fn=print):
         tag = detect_format(path)
     if tag not in _LOADERS:
         raise ValueError(f"Unknown dataset format {tag!r} — expected one of {ALL_FORMATS!r}")
-    return _LOADERS[tag](path, img_dir, log_fn)
+    images, labels = _LOADERS[tag](path, img_dir, log_fn)
+    _report_repeated_names(images, log_fn)
+    return images, labels
+
+
+def _report_repeated_names(images, log_fn):
+    """One line for image names that more than one record carries (they name one file)."""
+    repeated = _native.formats_repeated_names(images)
+    if repeated:
+        shown = ", ".join(repr(n) for n in repeated[:3]) + (", ..." if len(repeated) > 3 else "")
+        log_fn(f"  ! {len(repeated)} image name(s) repeat in this dataset: {shown}")

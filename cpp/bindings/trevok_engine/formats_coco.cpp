@@ -1,4 +1,5 @@
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "common/registry.h"
 #include "trevok_engine/formats_paths_py.h"
@@ -9,6 +10,7 @@ namespace fm = trevok::formats;
 
 TREVOK_BINDING(bind_formats_coco) {
   m.def("coco_find_file", &fm::coco_file_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
+  m.def("coco_find_files", &fm::coco_files_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
 
   // size_of(name) -> (width, height) or None, asked for images without a size;
   // None turns the size look-up off. An Exception it raises, or an answer of the

@@ -6,6 +6,7 @@
 #include "trevok/errors.h"
 #include "trevok/formats/image_list.h"
 #include "trevok/formats/paths.h"
+#include "trevok/formats/repeated_names.h"
 
 namespace nb = nanobind;
 using namespace trevok;
@@ -41,9 +42,28 @@ nb::list collect_labels(nb::handle images) {
   return bind::labels_to_python(list);
 }
 
+std::string utf8_bytes(nb::handle text) {
+  if (!PyUnicode_Check(text.ptr())) throw trevok::TypeError("an image name must be a str");
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+  if (!bytes.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// The names more than one record carries (formats::repeated_names), each once.
+nb::list repeated_names(nb::handle images) {
+  std::vector<std::string> names;
+  for (nb::handle im : images) names.push_back(utf8_bytes(im["name"]));
+  nb::list out;
+  for (const std::string& name : formats::repeated_names(names)) {
+    out.append(nb::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape")));
+  }
+  return out;
+}
+
 }  // namespace
 
 TREVOK_BINDING(bind_formats_records) {
   m.def("formats_name_image", &name_image, nb::arg("img_path"), nb::arg("img_dir"));
   m.def("formats_collect_labels", &collect_labels, nb::arg("images"));
+  m.def("formats_repeated_names", &repeated_names, nb::arg("images"));
 }

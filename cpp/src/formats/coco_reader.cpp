@@ -397,13 +397,17 @@ class CocoReader {
 
 }  // namespace
 
-std::string coco_file_for(const std::string& path) {
-  if (path_kind(path) != PathKind::Folder) return path;
+std::vector<std::string> coco_files_for(const std::string& path) {
+  if (path_kind(path) != PathKind::Folder) return {path};
+  std::vector<std::string> files;
   for (const std::string& file : list_matching(path, ".json")) {
-    if (sniff_json(file) == "coco") return file;
+    if (sniff_json(file) == "coco") files.push_back(file);
   }
-  throw ValueError("COCO: no COCO .json found in " + path);
+  if (files.empty()) throw ValueError("COCO: no COCO .json found in " + path);
+  return files;
 }
+
+std::string coco_file_for(const std::string& path) { return coco_files_for(path).front(); }
 
 namespace {
 

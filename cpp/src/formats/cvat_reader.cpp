@@ -101,11 +101,16 @@ ImageList parse_cvat_xml(const std::string& path, const ImagesReady& ready) {
     if (image_ns) continue;
     ImageEntry im;
     im.id = "0";
+    std::string subset;
     for (pugi::xml_attribute a : image.attributes()) {
       const char* name = a.name();
       if (std::strcmp(name, "id") == 0) im.id = a.value();
       else if (std::strcmp(name, "name") == 0) im.name = a.value();
+      else if (std::strcmp(name, "subset") == 0) subset = a.value();
     }
+    // A project export keeps each subset's files under images/<subset>/, and
+    // subsets often share file names.
+    if (!subset.empty()) im.name = subset + "/" + im.name;
     // Sizes are read after id and name; a bad one ends the load.
     if (auto w = image.attribute("width")) im.width = text::py_int(w.value());
     if (auto h = image.attribute("height")) im.height = text::py_int(h.value());

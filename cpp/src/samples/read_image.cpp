@@ -22,9 +22,9 @@ bool read_bytes(const std::string& path, std::vector<uchar>& bytes) {
 
 }  // namespace
 
+// The file's bytes are decoded from memory: OpenCV never opens a path itself, so
+// any file name the system can open works, whatever its encoding.
 cv::Mat read_image(const std::string& path) {
-  cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
-  if (!img.empty()) return img;
   std::vector<uchar> bytes;
   if (!read_bytes(path, bytes) || bytes.empty()) return cv::Mat();
   return cv::imdecode(bytes, cv::IMREAD_COLOR);

@@ -42,6 +42,10 @@ struct CocoResult {
 // "COCO: no COCO .json found in <path>" when there is none.
 std::string coco_file_for(const std::string& path);
 
+// Every COCO file of `path` in that order (the path itself unless it is a folder);
+// the first is the one read. Same error as coco_file_for.
+std::vector<std::string> coco_files_for(const std::string& path);
+
 // Reads one COCO file. `size_of` is asked for images whose width or height is
 // missing (pass an empty function to never ask). `ready`, when given, hears of
 // the images once they are all read and then of the images annotations touched

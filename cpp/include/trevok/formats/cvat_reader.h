@@ -1,7 +1,7 @@
 // CVAT for Images 1.1 XML into the canonical image list.
 //
 // Every direct child `image` of the root becomes one ImageEntry (id "0", name "",
-// sizes 0 when missing; sizes by int(), box corners by float()); its direct
+// sizes 0 when missing; a non-empty `subset` attribute names it "<subset>/<name>"; sizes by int(), box corners by float()); its direct
 // children box, polygon (>= 3 points), polyline (>= 2), points (one keypoint per
 // point) and tag become entries, each kind in its own document order. `labels`
 // holds every shape label, also of shapes dropped for too few points.

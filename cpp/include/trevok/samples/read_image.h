@@ -1,6 +1,6 @@
-// One training image as 8-bit BGR pixels. The path reader is tried first; only when it
-// yields nothing are the file's bytes read and decoded from memory (paths the reader
-// cannot open). `path` is the file system's own byte form of the name.
+// One training image as 8-bit BGR pixels: the file's bytes are read and decoded from
+// memory, so OpenCV never handles the name. `path` is the file system's own byte form
+// of the name (any bytes, not necessarily UTF-8).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -11,7 +11,7 @@ namespace trevok::samples {
 
 // The decoded image (3 channels, 8-bit, grey and 16-bit files converted), or an empty
 // Mat when the file is missing, not a regular file, empty, unreadable or not decodable.
-// A file-system error of the byte route leaves the image missing; a decoder's own
+// A file-system error leaves the image missing; a decoder's own
 // error passes through.
 cv::Mat read_image(const std::string& path);
 
