@@ -18,6 +18,7 @@ import torch
 
 from trevok_engine import config as cfg
 from trevok_engine import _images, _native
+from trevok_infer import draw as _draw
 from trevok_infer.postprocess import MIN_CHAIN_LEN, seg_probs
 from trevok_infer.postprocess import simplify_chain as _simplify_chain
 from trevok_infer.postprocess import skeletonize as _skeletonize
@@ -37,20 +38,8 @@ LEGEND_BG = (30, 30, 30)
 LEGEND_FG = (240, 240, 240)
 IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tiff"}
 
-_PALETTE = [
-    (0, 229, 160),
-    (0, 153, 255),
-    (255, 107, 53),
-    (192, 132, 252),
-    (255, 215, 0),
-    (255, 99, 132),
-    (75, 192, 192),
-    (255, 159, 64),
-    (153, 102, 255),
-    (54, 162, 235),
-    (255, 206, 86),
-    (46, 204, 113),
-]
+# The first twelve colours of the detection palette.
+_PALETTE = _draw._PALETTE[:12]
 
 
 class PolylineHead(NamedTuple):
