@@ -5,6 +5,7 @@ import types
 from types import SimpleNamespace
 
 import pytest
+import torch
 
 from support.engine_knobs import knobs, load_synthetic
 from trevok_engine import _yolo_head
@@ -41,14 +42,21 @@ def yolo_run(dataset, tmp_path_factory):
         calls.append(kwargs)
         return real_train(self, **kwargs)
 
-    with pytest.MonkeyPatch.context() as mp, knobs(save_dir=save_dir, images=img_dir, **TINY) as cfg:
-        mp.setattr(Model, "train", recording_train)
-        for head, module, head_dir in (("bbox", train_bbox, cfg.BBOX_SAVE_DIR),
-                                       ("polygon", train_polygon, cfg.POLYGON_SAVE_DIR)):
-            lines = []
-            path = module.train(images=images, log_fn=lines.append)
-            runs[head] = SimpleNamespace(path=path, lines=lines, kwargs=calls[-1], head_dir=head_dir)
-    return save_dir, runs
+    threads = torch.get_num_threads()
+    wanted = 3 if threads != 3 else 2
+    torch.set_num_threads(wanted)
+    try:
+        with pytest.MonkeyPatch.context() as mp, knobs(save_dir=save_dir, images=img_dir, **TINY) as cfg:
+            mp.setattr(Model, "train", recording_train)
+            for head, module, head_dir in (("bbox", train_bbox, cfg.BBOX_SAVE_DIR),
+                                           ("polygon", train_polygon, cfg.POLYGON_SAVE_DIR)):
+                lines = []
+                path = module.train(images=images, log_fn=lines.append)
+                runs[head] = SimpleNamespace(path=path, lines=lines, kwargs=calls[-1], head_dir=head_dir,
+                                             threads_after=torch.get_num_threads())
+    finally:
+        torch.set_num_threads(threads)
+    return save_dir, runs, wanted
 
 
 @pytest.mark.parametrize("head, arg_names, model, label", [
@@ -56,8 +64,10 @@ def yolo_run(dataset, tmp_path_factory):
     ("polygon", POLYGON_ARGS, "yolov8n-seg.yaml", "Polygon"),
 ])
 def test_real_training(yolo_run, head, arg_names, model, label):
-    save_dir, runs = yolo_run
+    save_dir, runs, threads = yolo_run
     run = runs[head]
+    # The YOLO library sets its own thread count for CPU training; the run keeps its own.
+    assert run.threads_after == threads
     assert run.path == os.path.join(run.head_dir, "train", "weights", "best.pt")
     assert os.path.isfile(run.path) and os.path.isfile(os.path.join(run.head_dir, "train", "results.csv"))
 

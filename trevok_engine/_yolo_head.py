@@ -112,6 +112,7 @@ def train_head(spec, images, log_fn):
         from ultralytics import YOLO
     except ImportError as exc:
         raise ImportError(_INSTALL_HINT) from exc
+    import torch
 
     # Absolute, or Ultralytics would put the run under runs/<task>/<project>.
     save_dir = os.path.abspath(getattr(cfg, spec.save_dir_knob))
@@ -136,7 +137,15 @@ def train_head(spec, images, log_fn):
     log_fn(f"  Starting training — {cfg.YOLO_EPOCHS} epochs...")
 
     start = time.time()
-    model.train(**training_arguments(spec, data_yaml, save_dir))
+    # On the CPU the YOLO library resets PyTorch's thread count to its own choice, which
+    # ignores the CPU affinity (one thread on a two-core machine); the heads trained after
+    # this one keep the count the run had.
+    threads = torch.get_num_threads()
+    try:
+        model.train(**training_arguments(spec, data_yaml, save_dir))
+    finally:
+        if torch.get_num_threads() != threads:
+            torch.set_num_threads(threads)
     elapsed = timedelta(seconds=int(time.time() - start))
     best = os.path.join(save_dir, "train", "weights", "best.pt")
     del model
