@@ -7,7 +7,8 @@ file functions take a path as text and cannot open every name a folder can hold.
 import os
 
 import cv2
-import numpy as np
+
+from trevok_infer.model import _imread
 
 
 def list_images(folder, exts):
@@ -24,14 +25,7 @@ def list_images(folder, exts):
 
 def read_bgr(path):
     """The file's pixels as an 8-bit three-channel BGR array, or None when unreadable."""
-    try:
-        with open(path, "rb") as f:
-            data = np.frombuffer(f.read(), dtype=np.uint8)
-    except OSError:
-        return None
-    if data.size == 0:
-        return None
-    return cv2.imdecode(data, cv2.IMREAD_COLOR)
+    return _imread(path)
 
 
 def write_image(path, image):
