@@ -6,7 +6,7 @@ head also trains Ultralytics directly (its own default optimiser) on the same YO
 the same epochs, size and seed, and scores both on the same held-back images: the pipeline must not lose accuracy
 against the library it drives.
 
-    python bench/bench_quality.py                 # the budget below (about 25 minutes on 4 cores)
+    python bench/bench_quality.py                 # the budget below (about 20 minutes on 4 cores)
     QUALITY_TRAIN=160 QUALITY_EPOCHS=20 python bench/bench_quality.py
 """
 
