@@ -111,6 +111,10 @@ def test_yolo_polygon_route_and_format_normalised(env, dataset, monkeypatch):
 
 def test_skip_lines_and_plan_positions(env, dataset, monkeypatch):
     fake_trainers.install(monkeypatch)
+    freed, heads = [], []
+    monkeypatch.setattr(mt, "_free_gpu", lambda: freed.append(True))
+    for name in ("_head_start", "_head_end"):
+        monkeypatch.setattr(mt, name, lambda t, real=getattr(mt, name), name=name: (heads.append((name, t)), real(t)))
     out = env / "run"
     # VOC carries boxes only.
     _, lines = train(dataset, out, fmt="voc", TRAIN_POLYGON=False)
@@ -118,6 +122,9 @@ def test_skip_lines_and_plan_positions(env, dataset, monkeypatch):
     assert "\n  [3/5] KEYPOINT — skipped (no annotations)" in lines
     assert "  Will skip   : ['keypoint', 'polygon', 'polyline', 'tag']" in lines
     assert events(lines, "HEAD_START") == ["TREVOK_HEAD_START head=bbox index=1 total=1"]
+    assert events(lines, "HEAD_END") == ["TREVOK_HEAD_END head=bbox status=ok"]
+    assert heads == [("_head_start", "bbox"), ("_head_end", "bbox")]
+    assert len(freed) == 5  # after every head block, trained, disabled or skipped
     assert "    ✗  tag          — not present, model will be skipped" in lines
 
 

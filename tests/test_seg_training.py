@@ -166,7 +166,9 @@ def test_drop_last_only_from_two_full_batches(tiny, tmp_path, monkeypatch, n_tra
     assert "  Train images : %d" % n_train in lines and "  Val images   : 1" in lines
 
 
-def test_two_eligible_images_and_the_console_lines(tiny, tmp_path):
+def test_two_eligible_images_and_the_console_lines(tiny, tmp_path, monkeypatch):
+    freed = []
+    monkeypatch.setattr(tu, "_free_gpu", lambda: freed.append(True))
     images = _records(2) + [{"name": "other.png", "keypoints": [{"label": "zzz"}]}, {"name": "none.png"}]
     images[1]["keypoints"].insert(0, {"label": "zzz"})
     made = []
@@ -184,6 +186,7 @@ def test_two_eligible_images_and_the_console_lines(tiny, tmp_path):
     assert not any(line.startswith("TREVOK_") for line in lines)
     assert lines[-4].startswith("\n  Tiny-seg training complete | Time: 0:00:0")
     assert lines[-2:] == ["  Best ckpt    : " + path, "  Classes JSON : " + str(tmp_path / "head" / "kp_classes.json")]
+    assert freed == [True]  # the loop's last act hands the GPU cache back
 
 
 @pytest.mark.parametrize("n", [0, 1])

@@ -82,6 +82,9 @@ _sign_key = None
 _bundle_name = None
 _base_meta = None
 
+# The per-head loop's plan and outcome maps, set by `_run_body` while the heads train.
+_heads = None
+
 
 # ---- run log -------------------------------------------------------------------------------
 
@@ -316,7 +319,7 @@ def _train_yolo_with_fp32_fallback(train_fn, images, log, **kw):
         if not getattr(cfg, "YOLO_AMP", True):
             raise
         first_text = str(first)
-    free_gpu()
+    _free_gpu()
     restore = getattr(cfg, "YOLO_AMP", True)
     log("  AMP (fp16) training failed: " + first_text)
     log("  Retrying once in fp32 (amp=False) — the standard fix for the AMP NaN val-loss on newer GPUs...")
@@ -578,9 +581,16 @@ def _run_body():
     progress.emit(log, "PLAN", heads=",".join(plan))
 
     # Phase 4: the heads
-    for n, t in enumerate(all_types, start=1):
-        _train_head(n, t, images, present_types, plan, plan_index, results, failures, salvaged_heads, total_start)
-        free_gpu()
+    global _heads
+    _heads = {"plan": plan, "plan_index": plan_index, "results": results,
+              "failures": failures, "salvaged_heads": salvaged_heads}
+    try:
+        for n, t in enumerate(all_types, start=1):
+            _train_head(n, t, images, present_types, plan, plan_index, results, failures, salvaged_heads,
+                        total_start)
+            _free_gpu()
+    finally:
+        _heads = None
 
     # Phase 5: summary, summary file, bundle
     return _finish(total_start, dataset_fmt, present_types, plan, disabled, will_skip, head_dirs,
@@ -609,7 +619,7 @@ def _train_head(n, t, images, present_types, plan, plan_index, results, failures
     log("\n" + _BANNER)
     log(f"  [{n}/5] {_head_block_name(t, hrnet)}")
     log(_BANNER)
-    progress.emit(log, "HEAD_START", head=t, index=plan_index[t], total=len(plan))
+    _head_start(t)
     try:
         module = trainer_module(t, hrnet)
         kwargs = {}
@@ -640,13 +650,28 @@ def _train_head(n, t, images, present_types, plan, plan_index, results, failures
             salvaged_heads[t] = str(e)
         else:
             failures[t] = str(e)
-    if t in failures:
+    _head_end(t)
+
+
+def _head_start(t):
+    """HEAD_START of head t: its place in the plan and the plan's length."""
+    progress.emit(log, "HEAD_START", head=t, index=_heads["plan_index"][t], total=len(_heads["plan"]))
+
+
+def _head_end(t):
+    """HEAD_END of head t with its recorded outcome: failed, else salvaged, else ok."""
+    if t in _heads["failures"]:
         status = "failed"
-    elif t in salvaged_heads:
+    elif t in _heads["salvaged_heads"]:
         status = "salvaged"
     else:
         status = "ok"
     progress.emit(log, "HEAD_END", head=t, status=status)
+
+
+def _free_gpu():
+    """Release the memory a finished stage left cached, so the next head starts clean."""
+    free_gpu()
 
 
 def _finish(total_start, dataset_fmt, present_types, plan, disabled, will_skip, head_dirs,

@@ -98,6 +98,11 @@ def make_warmup_cosine(total_iters, warmup_iters):
 # Augmentation and datasets
 
 
+def _free_gpu():
+    """Hand the GPU memory cached by a finished loop back before the next head trains."""
+    free_gpu()
+
+
 def _apply_aug(img, mask, S, aug):
     """Augment an (S, S, 3) RGB image and its (C, S, S) masks alike.
 
@@ -430,5 +435,5 @@ def train_seg_model(
         log_fn(f"  Classes JSON : {os.path.join(save_dir, sidecar_name)}")
 
     del train_loader, val_loader, model, optimizer, scheduler, scaler
-    free_gpu()
+    _free_gpu()
     return best_path
