@@ -17,7 +17,7 @@ def parse(path):
     return root.findall("image"), labels
 
 
-def merged_text(paths):
+def merged_root(paths):
     parsed = [parse(p) for p in paths]
     seen, merged = set(), []
     for _images, labels in parsed:
@@ -42,6 +42,11 @@ def merged_text(paths):
                      "height": image.get("height", "0")}
             ET.SubElement(root, "image", attrs).extend(list(image))
             i += 1
+    return root
+
+
+def merged_text(paths):
+    root = merged_root(paths)
     pretty = minidom.parseString(ET.tostring(root, encoding="unicode")).toprettyxml(indent="  ", newl="\n")
     lines = pretty.split("\n")
     if lines[0].startswith("<?xml"):

@@ -86,6 +86,41 @@ def test_layout_matches_elementtree_and_minidom(row, tmp_path):
     assert not written.endswith(b"\n\n")
 
 
+def _same_tree(native, plain):
+    """The element-tree reading of a native element equals ElementTree's of the same element."""
+    assert (native.tag, native.attrib, native.text, native.tail) == (plain.tag, plain.attrib, plain.text, plain.tail)
+    assert list(native.keys()) == list(plain.keys()) and len(native) == len(plain)
+    assert [native.get(k) for k in plain.keys()] + [native.get("nope", 7)] == [plain.get(k) for k in plain.keys()] + [7]
+    assert [e.tag for e in native.iter()] == [e.tag for e in plain.iter()]
+    assert [e.tag for e in native.iter("box")] == [e.tag for e in plain.iter("box")]
+    for n, p in zip(native, plain):
+        _same_tree(n, p)
+
+
+@pytest.mark.parametrize("row", sorted(LAYOUT_ROWS))
+def test_parsed_and_merged_elements_read_like_elementtree(row, tmp_path):
+    paths = _write(str(tmp_path), LAYOUT_ROWS[row])
+    parsed = [(p, *mx.parse_xml(p)) for p in paths]
+    for (_path, images, labels, names), path in zip(parsed, paths):
+        plain_images, plain_labels = merge_minidom.parse(path)
+        assert type(images) is list and type(labels) is list and type(names) is set
+        assert names == {im.get("name", "") for im in plain_images}
+        for native, plain in zip(images + labels, plain_images + plain_labels, strict=True):
+            _same_tree(native, plain)
+    merged = mx.merge_labels([entry[2] for entry in parsed])
+    root = mx.build_merged_xml(parsed, merged)
+    _same_tree(root, merge_minidom.merged_root(paths))
+    assert root[0] == root.find("version") and root.findtext("version") == "1.1" and root.find("nope") is None
+    assert [e.get("id") for e in root.findall("image")] == [str(i) for i in range(len(root) - 2)]
+    with pytest.raises(IndexError):
+        root[len(root)]
+    # The inputs stay whole: their children are still there to be counted.
+    assert [len(im) for im in parsed[0][1]] == [len(im) for im in merge_minidom.parse(paths[0])[0]]
+    out = tmp_path / "m.xml"
+    mx.save_xml(root, str(out))
+    assert out.read_text(encoding="utf-8") == merge_minidom.merged_text(paths)
+
+
 def test_merged_document_in_full(tmp_path):
     paths = _write(str(tmp_path), [
         "<annotations><image id='7' name='a.jpg' width='5' height='6' x='1'><box label='car'/></image>"

@@ -18,11 +18,12 @@ _THIN_RULE = "─" * 55
 
 
 def parse_xml(xml_path):
-    """(images, labels, image_names) of one input file."""
+    """(images, labels, image_names) of one input file: the root's `image` elements, the task's
+    `label` elements (both lists of elements read like ElementTree's) and the set of image names."""
     if not os.path.exists(xml_path):
         raise FileNotFoundError(f"XML not found: {xml_path}")
-    images, labels = _native.cvat_merge_read(os.fspath(xml_path))
-    return images, labels, set(images.names())
+    images, labels, names = _native.cvat_merge_read(os.fspath(xml_path))
+    return images, labels, set(names)
 
 
 def check_duplicates(all_parsed):
@@ -32,17 +33,18 @@ def check_duplicates(all_parsed):
 
 
 def merge_labels(all_labels_lists):
-    """The first definition of every label name, in the order names were first seen."""
+    """The first `label` element of every name, in the order names were first seen."""
     return _native.cvat_merge_labels(list(all_labels_lists))
 
 
 def build_merged_xml(all_parsed, merged_labels):
-    """The merged document (its text, as save_xml writes it)."""
-    return _native.cvat_merge_text([images for _p, images, _l, _n in all_parsed], merged_labels)
+    """The root element `annotations` of the merged tree; the inputs stay whole."""
+    return _native.cvat_merge_build([images for _p, images, _l, _n in all_parsed], list(merged_labels))
 
 
 def save_xml(root, output_path):
-    _native.formats_write_replacing(os.fspath(output_path), root)
+    """Write the tree under root as indented XML without a declaration."""
+    _native.cvat_merge_write(root, os.fspath(output_path))
 
 
 def _parser():
@@ -79,7 +81,7 @@ def _run(inputs, out, images_dir):
         images, labels, image_names = parse_xml(xml_path)
         all_parsed.append((xml_path, images, labels, image_names))
         name = os.path.basename(xml_path)
-        print(f"  {name:<25} → {len(images):>3} images | {images.child_count():>4} annotations")
+        print(f"  {name:<25} → {len(images):>3} images | {_native.cvat_merge_child_count(images):>4} annotations")
     total = sum(len(images) for _p, images, _l, _n in all_parsed)
     print()
     print(f"  Total images across all XMLs : {total}")
@@ -123,7 +125,7 @@ def _run(inputs, out, images_dir):
     print()
     print("--- Step 4: Merging label definitions ---")
     merged_labels = merge_labels([labels for _p, _i, labels, _n in all_parsed])
-    print(f"  Unique labels ({len(merged_labels)}): {_quoted_list(merged_labels.label_names())}")
+    print(f"  Unique labels ({len(merged_labels)}): {_quoted_list(_native.cvat_merge_label_names(merged_labels))}")
 
     print()
     print("--- Step 5: Building merged XML ---")
@@ -133,7 +135,7 @@ def _run(inputs, out, images_dir):
 
     by_tag = {}
     for _p, images, _l, _n in all_parsed:
-        for tag, count in images.child_tag_counts().items():
+        for tag, count in _native.cvat_merge_child_tag_counts(images).items():
             by_tag[tag] = by_tag.get(tag, 0) + count
     print()
     print(_RULE)

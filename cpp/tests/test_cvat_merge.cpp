@@ -10,6 +10,7 @@
 #include "trevok/errors.h"
 #include "trevok/formats/cvat_merge.h"
 #include "trevok/formats/replace_file.h"
+#include "trevok/formats/xml_element.h"
 #include "trevok/text/xml_pretty.h"
 
 using namespace trevok::formats;
@@ -56,6 +57,30 @@ TEST(XmlPretty, LayoutTable) {
       {"<a>x<b/>y<!--c-->z<c><d/></c></a>", "<a>\n  x\n  <b/>\n  yz\n  <c>\n    <d/>\n  </c>\n</a>\n"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(pretty(in), want) << in;
+}
+
+TEST(XmlElement, TextTailAndIterationAsTheElementTreeReads) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string("<a>x<![CDATA[y]]><b>in</b>t<!--c-->u<c><b/></c><d/></a>",
+                              pugi::parse_default | pugi::parse_ws_pcdata));
+  const pugi::xml_node a = doc.document_element();
+  EXPECT_EQ(xml_element_text(a), "xy");
+  const auto children = xml_child_elements(a);
+  ASSERT_EQ(children.size(), 3u);
+  EXPECT_EQ(xml_element_tail(a.child("b")), "tu");
+  EXPECT_EQ(xml_element_text(children[1]), std::nullopt);  // <c> opens with an element
+  EXPECT_EQ(xml_element_tail(children[2]), std::nullopt);
+  std::string order;
+  for (const auto& n : xml_iter_elements(a, "*")) order += n.name();
+  EXPECT_EQ(order, "abcbd");
+  EXPECT_EQ(xml_iter_elements(a, "b").size(), 2u);
+  EXPECT_EQ(xml_iter_elements(children[1], "").size(), 2u);  // never past its own end
+
+  // Deep nesting is walked without recursion.
+  pugi::xml_document deep;
+  pugi::xml_node n = deep.append_child("e");
+  for (int i = 0; i < 200000; ++i) n = n.append_child("e");
+  EXPECT_EQ(xml_iter_elements(deep.document_element(), "e").size(), 200001u);
 }
 
 TEST(CvatMerge, LabelsDuplicatesAndMissingImages) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "trevok/formats/dataset_files.h"
+#include "trevok/formats/xml_element.h"
 #include "trevok/formats/xml_strict.h"
 #include "trevok/text/pyvalue.h"
 #include "trevok/text/xml_pretty.h"
@@ -15,15 +16,6 @@ namespace {
 
 pugi::xml_node first_child_element(const pugi::xml_node& parent, const char* tag) {
   return parent ? parent.child(tag) : pugi::xml_node();
-}
-
-std::string element_text(const pugi::xml_node& el) {
-  // An element's text is what precedes its first child element.
-  std::string out;
-  for (pugi::xml_node c = el.first_child(); c && c.type() != pugi::node_element; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
 }
 
 std::string_view attribute_or(const pugi::xml_node& el, const char* name, std::string_view fallback) {
@@ -118,7 +110,7 @@ std::vector<std::string> cvat_missing_images(const std::vector<const CvatElement
 
 std::string cvat_label_name(const pugi::xml_node& label) {
   const pugi::xml_node name = label.child("name");
-  return name ? element_text(name) : std::string();
+  return name ? xml_element_text(name).value_or(std::string()) : std::string();
 }
 
 CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lists) {
@@ -136,48 +128,49 @@ CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lis
   return merged;
 }
 
-std::string cvat_merged_text(const std::vector<const CvatElements*>& images, const CvatElements& labels) {
+std::shared_ptr<pugi::xml_document> cvat_merged_document(const std::vector<const CvatElements*>& images,
+                                                         const CvatElements& labels) {
   std::size_t count = 0;
   for (const CvatElements* list : images) count += list->nodes.size();
 
-  std::string out;
-  text::XmlPrettyWriter w(out);
-  w.open("annotations", {}, 0);
-  w.text_element("version", "1.1", 1);
-  w.open("meta", {}, 1);
-  w.open("task", {}, 2);
-  w.text_element("name", "Merged Annotations", 3);
-  w.text_element("size", std::to_string(count), 3);
-  w.text_element("mode", "annotation", 3);
-  if (labels.nodes.empty()) {
-    w.empty("labels", {}, 3);
-  } else {
-    w.open("labels", {}, 3);
-    for (const pugi::xml_node& label : labels.nodes) {
-      w.element(label, 4);
-      // The text that followed the label in its input comes along with it.
-      std::string tail;
-      for (pugi::xml_node c = label.next_sibling(); c && c.type() != pugi::node_element; c = c.next_sibling()) {
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) tail += c.value();
-      }
-      if (!tail.empty()) w.text_line(tail, 4);
+  auto doc = std::make_shared<pugi::xml_document>();
+  pugi::xml_node root = doc->append_child("annotations");
+  auto text_child = [](pugi::xml_node parent, const char* tag, const std::string& text) {
+    parent.append_child(tag).append_child(pugi::node_pcdata).set_value(text.c_str());
+  };
+  text_child(root, "version", "1.1");
+  pugi::xml_node task = root.append_child("meta").append_child("task");
+  text_child(task, "name", "Merged Annotations");
+  text_child(task, "size", std::to_string(count));
+  text_child(task, "mode", "annotation");
+  pugi::xml_node merged_labels = task.append_child("labels");
+  for (const pugi::xml_node& label : labels.nodes) {
+    merged_labels.append_copy(label);
+    // The text that followed the label in its input comes along with it.
+    for (pugi::xml_node c = label.next_sibling(); c && c.type() != pugi::node_element; c = c.next_sibling()) {
+      merged_labels.append_copy(c);
     }
-    w.close("labels", 3);
   }
-  w.close("task", 2);
-  w.close("meta", 1);
   std::size_t id = 0;
   for (const CvatElements* list : images) {
     for (const pugi::xml_node& image : list->nodes) {
-      const std::string id_text = std::to_string(id++);
-      const text::XmlAttributes attrs = {{"id", id_text},
-                                         {"name", cvat_image_name(image)},
-                                         {"width", attribute_or(image, "width", "0")},
-                                         {"height", attribute_or(image, "height", "0")}};
-      w.element_children("image", attrs, image, 1);
+      pugi::xml_node merged = root.append_child("image");
+      merged.append_attribute("id").set_value(std::to_string(id++).c_str());
+      merged.append_attribute("name").set_value(std::string(cvat_image_name(image)).c_str());
+      merged.append_attribute("width").set_value(std::string(attribute_or(image, "width", "0")).c_str());
+      merged.append_attribute("height").set_value(std::string(attribute_or(image, "height", "0")).c_str());
+      // Children from the first element on: the text before it stays behind.
+      pugi::xml_node c = image.first_child();
+      while (c && c.type() != pugi::node_element) c = c.next_sibling();
+      for (; c; c = c.next_sibling()) merged.append_copy(c);
     }
   }
-  w.close("annotations", 0);
+  return doc;
+}
+
+std::string xml_pretty_text(const pugi::xml_node& root) {
+  std::string out;
+  text::XmlPrettyWriter(out).element(root, 0);
   return out;
 }
 

@@ -65,11 +65,16 @@ std::string cvat_label_name(const pugi::xml_node& label);
 // first seen; labels with an empty key are dropped.
 CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lists);
 
-// The merged document as text: version 1.1, a task "Merged Annotations" with
-// the image count and `labels`, then every image of every input with new
-// attributes id (running from 0), name, width and height ("0" when missing) and
-// its child elements unchanged. Laid out by XmlPrettyWriter, without a
-// declaration, ending in one line feed.
-std::string cvat_merged_text(const std::vector<const CvatElements*>& images, const CvatElements& labels);
+// The merged document: root `annotations` holding version 1.1, a task "Merged
+// Annotations" with the image count and copies of `labels` (each with the text
+// that followed it), then one new `image` per input image with the attributes
+// id (running from 0), name, width and height ("0" when missing) and copies of
+// its children from the first element on. The inputs are left whole.
+std::shared_ptr<pugi::xml_document> cvat_merged_document(const std::vector<const CvatElements*>& images,
+                                                         const CvatElements& labels);
+
+// An element and its content laid out by XmlPrettyWriter: no declaration,
+// ending in one line feed.
+std::string xml_pretty_text(const pugi::xml_node& root);
 
 }  // namespace trevok::formats
