@@ -240,6 +240,16 @@ def test_predict_goes_through_the_facade(fake, tmp_path, capsys, monkeypatch):
     assert capsys.readouterr().err == ""
     assert seen["model"][:3] == ("m.pt", "cpu", {"verify_key": "k.pub", "require_signature": False})
     assert seen["saved"] == "trevok_predictions"
+
+    # The early checks say what opening the model and walking the source would say.
+    for argv, line in [
+        (["--model", "gone.pt", "--source", "s"], "error: model source not found: gone.pt"),
+        (["--model", "m.pt", "--source", "gone dir"], "error: predict source not found: 'gone dir'"),
+        (["--model", "m.pt", "--source", "s", "--verify-key", "gone.pub"],
+         "error: [Errno 2] No such file or directory: 'gone.pub'"),
+    ]:
+        assert cli.main(["predict", *argv, "--allow-unsigned"]) == 1
+        assert capsys.readouterr().err.splitlines()[-1] == line
     del fake.predict
 
 

@@ -95,9 +95,9 @@ def _user_error_cases(tmp, bundle, keys, photos):
     model = ["--model", bundle, "--verify-key", keys[1]]
     src = ["--source", photos]
     return [
-        (["predict", "--model", "no.pt", *src, "--allow-unsigned"], "model not found: 'no.pt'"),
-        (["predict", *model, "--source", "nothing"], "source not found: 'nothing'"),
-        (["predict", "--model", bundle, "--verify-key", "no.pub", *src], "verify key not found: 'no.pub'"),
+        (["predict", "--model", "no.pt", *src, "--allow-unsigned"], "model source not found: no.pt"),
+        (["predict", *model, "--source", "nothing"], "predict source not found: 'nothing'"),
+        (["predict", "--model", bundle, "--verify-key", "no.pub", *src], "[Errno 2] No such file or directory: 'no.pub'"),
         (["predict", *model, *src, "--output", "a_file"], "output 'a_file' is a file, not a folder"),
         (["predict", *model, *src, "--output", "a_file/sub"], "output 'a_file/sub' cannot be created: "),
         (["predict", *model, *src, "--device", "gpu"], "unknown device 'gpu': use"),

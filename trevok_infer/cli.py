@@ -5,6 +5,7 @@ Errors a user can cause end the command with one line "error: ..." and status 1
 """
 
 import argparse
+import errno
 import os
 import shutil
 import sys
@@ -104,12 +105,13 @@ def _check_writable_output(output):
 
 
 def _check_inputs(args):
+    """What opening the model and walking the source would refuse, said as they say it, before any work."""
     if not os.path.exists(args.model):
-        raise FileNotFoundError(f"model not found: {args.model!r}")
+        raise FileNotFoundError(f"model source not found: {args.model}")
     if not os.path.exists(args.source):
-        raise FileNotFoundError(f"source not found: {args.source!r}")
+        raise FileNotFoundError(f"predict source not found: {args.source!r}")
     if args.verify_key and not os.path.isfile(args.verify_key):
-        raise FileNotFoundError(f"verify key not found: {args.verify_key!r}")
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), args.verify_key)
     _check_writable_output(args.output)
 
 
