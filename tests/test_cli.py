@@ -323,6 +323,11 @@ def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypat
         run("keys", "generate", "--out", "k3")
     assert "k3.pub already exists" in half.value.code and "\n" not in half.value.code
     assert not (tmp_path / "k3").exists() and (tmp_path / "k3.pub").read_bytes() == b"keep"
+    with monkeypatch.context() as without:
+        without.setitem(sys.modules, "cryptography.hazmat.primitives.asymmetric.ed25519", None)
+        assert run("keys", "generate", "--out", "k4") == (
+            1, "", "error: Bundle signing requires the 'cryptography' package.\n  pip install cryptography\n")
+    assert not (tmp_path / "k4").exists()
 
     assert run("verify", "b.pt", "--key", "k2.pub") == (
         1, "", "error: b.pt: bundle is not signed, but a verification key was supplied — refusing to load\n")

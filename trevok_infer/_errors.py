@@ -1,4 +1,4 @@
-"""How the command lines end on an error a user caused: one line "error: ..." and status 1.
+"""How the command lines end on an error a user caused: "error: <message>" and status 1.
 
 Anything else keeps its traceback; TREVOK_DEBUG=1 shows the traceback for user errors too.
 """
@@ -13,12 +13,11 @@ USER_ERRORS = (OSError, RuntimeError, ValueError, ImportError, ET.ParseError, pi
 
 
 def error_line(exc):
-    """The one line shown for `exc`: its message up to the first line break."""
+    """The text shown for `exc`: its whole message (a second line may carry the fix), no traceback."""
     if isinstance(exc, pickle.UnpicklingError):
         # The loader's own text runs over many lines and suggests loading without its safeguard.
         return "a file is not readable by the weights-only loader"
-    text = str(exc).strip() or type(exc).__name__
-    return text.splitlines()[0]
+    return str(exc).strip() or type(exc).__name__
 
 
 def run_reporting_errors(call):
