@@ -149,12 +149,14 @@ def test_loaders_read_what_training_writes(run_folder, tmp_path):
     net, classes, size = mt.load_polyline_seg(results["polyline"], cpu)
     assert (classes, size, net.training) == (POLYLINE_CLASSES, 64, False)
     tag = mt.load_tag_model(results["tag"], len(TAG_NAMES), cpu)
-    assert (tag.thresholds, tag.input_size, tag.network.training) == (None, 64, False)
-    bare = mt.load_tag_model(save_tag_checkpoint(str(tmp_path / "bare"), TAG_NAMES, 64, seed=4, bare=True), 3, cpu)
-    assert (bare.thresholds, bare.input_size) == (None, None)
+    assert len(tag) == 2 and (tag.thresholds, tag.network.training) == (None, False)
+    assert mt._load_tag_head(results["tag"], len(TAG_NAMES), cpu)[1] == 64
+    bare_path = save_tag_checkpoint(str(tmp_path / "bare"), TAG_NAMES, 64, seed=4, bare=True)
+    bare, bare_size = mt._load_tag_head(bare_path, 3, cpu)
+    assert (bare.thresholds, bare_size) == (None, None)
     short = save_tag_checkpoint(str(tmp_path / "short"), TAG_NAMES, 48, seed=4, thresholds=[0.9, 0.1])
-    loaded = mt.load_tag_model(short, 3, cpu)
-    assert (loaded.thresholds, loaded.input_size) == ([0.9, 0.1], 48)
+    loaded, loaded_size = mt._load_tag_head(short, 3, cpu)
+    assert (loaded.thresholds, loaded_size) == ([0.9, 0.1], 48)
     assert mt._checked_thresholds(loaded.thresholds, TAG_NAMES) == (
         None,
         "    ! per-tag thresholds: the checkpoint holds 2 for 3 tags — every tag uses TAG_THRESH (0.5)",

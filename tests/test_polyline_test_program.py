@@ -51,8 +51,8 @@ def test_chain_length_bound_threshold_and_simplification():
 def test_load_seg_model(run_folder, tmp_path):
     _, results = run_folder
     head = pt.load_seg_model(results["polyline"], CPU)
-    assert (head.classes, head.input_size, head.mask_thickness, head.backbone) == (
-        POLYLINE_CLASSES, 64, 5, "hrnet_w18_small")
+    assert (len(head), head.classes, head.input_size, head.mask_thickness) == (4, POLYLINE_CLASSES, 64, 5)
+    assert pt._load_head(results["polyline"], CPU)[1] == "hrnet_w18_small"
     thick = save_seg_checkpoint(str(tmp_path / "t.pt"), ["a", "b"], "hrnet_w18_small", 32, seed=5, mask_thickness=9)
     assert pt.load_seg_model(thick, CPU).mask_thickness == 9
     with pytest.raises(FileNotFoundError, match="^Model not found: nope.pt$"):

@@ -86,7 +86,6 @@ class LoadedSegHead(NamedTuple):
 class LoadedTagHead(NamedTuple):
     network: torch.nn.Module
     thresholds: object  # one per tag, or None
-    input_size: object  # the checkpoint's input side, or None when it holds none
 
 
 # Wall clock and local date of the run, kept apart so a test can fix them.
@@ -176,13 +175,18 @@ def load_polyline_seg(path, device):
 
 
 def load_tag_model(path, num_tags, device):
+    return _load_tag_head(path, num_tags, device)[0]
+
+
+def _load_tag_head(path, num_tags, device):
+    """(LoadedTagHead, the checkpoint's input side or None when it holds none): the tag head is
+    run at the size it was trained at, which only the checkpoint knows."""
     from trevok_infer._heads import load_checkpoint, tag_network
 
     ckpt = load_checkpoint(path, device)
     input_size = ckpt.get("input_size") if "model_state_dict" in ckpt else None
-    return LoadedTagHead(
-        tag_network(ckpt, num_tags, device), ckpt.get("thresholds"), int(input_size) if input_size else None
-    )
+    head = LoadedTagHead(tag_network(ckpt, num_tags, device), ckpt.get("thresholds"))
+    return head, int(input_size) if input_size else None
 
 
 def _checked_thresholds(thresholds, tag_names):
@@ -548,12 +552,12 @@ def _load_heads(device):
         with open(TAG_NAMES_PATH, encoding="utf-8") as f:
             tag_names = json.load(f)
         print(f"  ✓ {'Tag model':<16}: {TAG_MODEL_PATH} ({len(tag_names)} tags)")
-        tag = load_tag_model(TAG_MODEL_PATH, len(tag_names), device)
+        tag, tag_input_size = _load_tag_head(TAG_MODEL_PATH, len(tag_names), device)
         thresholds, warning = _checked_thresholds(tag.thresholds, tag_names)
         if warning:
             print(warning)
         models["tag"] = tag.network
-        heads.update(tag_names=tag_names, tag_thresholds=thresholds, tag_input_size=tag.input_size)
+        heads.update(tag_names=tag_names, tag_thresholds=thresholds, tag_input_size=tag_input_size)
     else:
         print(f"  ✗ {'Tag model':<16}: not found — skipped")
     return heads if models else None

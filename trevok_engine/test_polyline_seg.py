@@ -47,11 +47,16 @@ class PolylineHead(NamedTuple):
     classes: list
     input_size: int
     mask_thickness: int
-    backbone: str
 
 
 def load_seg_model(model_path, device):
     """The polyline head of a SegCheckpoint, on `device`, in evaluation mode."""
+    return _load_head(model_path, device)[0]
+
+
+def _load_head(model_path, device):
+    """(PolylineHead, the checkpoint's backbone name): the report names the backbone the
+    weights were trained with, which the configuration may not."""
     from trevok_infer._heads import load_checkpoint, seg_network
 
     if not os.path.exists(model_path):
@@ -64,7 +69,7 @@ def load_seg_model(model_path, device):
     config = ckpt["config"]
     network, classes, input_size = seg_network(ckpt, device)
     thickness = int(config["mask_thickness"]) if "mask_thickness" in config else int(cfg.POLY_SEG_MASK_THICKNESS)
-    return PolylineHead(network, classes, input_size, thickness, config["backbone"])
+    return PolylineHead(network, classes, input_size, thickness), config["backbone"]
 
 
 def _infer_image(model, bgr, input_size, classes, device):
@@ -115,11 +120,11 @@ def main():
         )
     os.makedirs(OUTPUT_DIR, exist_ok=True)
 
-    head = load_seg_model(MODEL_PATH, torch.device(device))
+    head, backbone = _load_head(MODEL_PATH, torch.device(device))
     classes = head.classes
     print()
     print("  Loaded model:")
-    print(f"    Backbone     : {head.backbone}")
+    print(f"    Backbone     : {backbone}")
     print(f"    Classes ({len(classes)}): {classes!r}")
     print(f"    Input size   : {head.input_size}")
     print(f"    Mask thick   : {head.mask_thickness}")
