@@ -330,21 +330,21 @@ def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypat
     assert not (tmp_path / "k4").exists()
 
     assert run("verify", "b.pt", "--key", "k2.pub") == (
-        1, "", "error: b.pt: bundle is not signed, but a verification key was supplied — refusing to load\n")
+        1, "", "error: bundle is not signed, but a verification key was supplied — refusing to load\n")
 
     # Re-signing in place replaces the signature.
     assert run("sign", "b.pt", "--key", "k1")[:2] == (0, "signed -> b.pt\n")
     assert run("sign", "b.pt", "--key", "k2")[:2] == (0, "signed -> b.pt\n")
     assert not (tmp_path / "b.pt.partial").exists()
     assert run("verify", "b.pt", "--key", "k1.pub") == (
-        1, "", "error: b.pt: bundle was signed by a different key than the one you pinned — refusing to load\n")
+        1, "", "error: bundle was signed by a different key than the one you pinned — refusing to load\n")
     assert run("verify", "b.pt", "--key", "k2.pub")[:2] == (0, "OK: b.pt is signed by k2.pub\n")
 
     payload = torch.load(str(tmp_path / "b.pt"), weights_only=True)
     payload["files"]["trevok_tag/best.pt"] = b"changed"
     torch.save(payload, str(tmp_path / "tampered.pt"))
     assert run("verify", "tampered.pt", "--key", "k2.pub") == (
-        1, "", "error: tampered.pt: bundle contents do not match its signed digest — tampered\n")
+        1, "", "error: bundle contents do not match its signed digest — tampered\n")
     assert run("verify", "b.pt", "--key", "k2") == (
         1, "", "error: 'k2' is the signer's private key, not its public key: pass the .pub file "
         "(and keep the private key secret)\n")

@@ -81,7 +81,7 @@ def test_verify(signed_bundle, signing_keys, tmp_path, capsys):
     assert cli.main(["verify", signed_bundle, "--key", str(stranger)]) == 1
     captured = capsys.readouterr()
     assert "OK:" not in captured.out
-    assert captured.err == f"error: {signed_bundle}: bundle was signed by a different key than the one you pinned — refusing to load\n"
+    assert captured.err == "error: bundle was signed by a different key than the one you pinned — refusing to load\n"
 
 
 def _user_error_cases(tmp, bundle, keys, photos):
@@ -106,7 +106,7 @@ def _user_error_cases(tmp, bundle, keys, photos):
         (["predict", "--model", "garbage.pt", "--require-signature", *src], "garbage.pt is not a trevok bundle ("),
         (["predict", "--model", "image.pt", "--allow-unsigned", *src], "image.pt is not a trevok bundle ("),
         (["predict", "--model", "cut.pt", "--allow-unsigned", *src], "cut.pt is not a trevok bundle ("),
-        (["predict", "--model", bundle, "--verify-key", "stranger.pub", *src], f"{bundle}: bundle was signed by a different key"),
+        (["predict", "--model", bundle, "--verify-key", "stranger.pub", *src], "bundle was signed by a different key"),
         (["verify", bundle, "--key", "text.pub"], "'text.pub' is not an ed25519 public key (a .pub file"),
         (["verify", bundle, "--key", "no.pub"], "[Errno 2] No such file or directory: 'no.pub'"),
     ]

@@ -163,10 +163,10 @@ def test_pinned_key_forms(pair, tmp_path):
     assert S.verify_payload(p, pub_of(pair[1])) and S.verify_payload(p, bytearray(pub_of(pair[1])))
     with_newline = tmp_path / "k.pub"
     with_newline.write_bytes(pub_of(pair[1]) + b"\n")
-    with pytest.raises(ValueError, match="k.pub' is not an ed25519 public key .*this one 33"):
+    with pytest.raises(RuntimeError, match="k.pub' is not an ed25519 public key .*this one 33"):
         S.verify_payload(p, str(with_newline))
     # The signer's private key given where its public key belongs.
-    with pytest.raises(ValueError, match="is the signer's private key, not its public key"):
+    with pytest.raises(RuntimeError, match="is the signer's private key, not its public key"):
         S.verify_payload(p, pair[0])
     with pytest.raises(ValueError, match="signing.pub' is a public key: signing needs the private key"):
         S.sign_payload(p, pair[1])

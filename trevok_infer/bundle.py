@@ -186,10 +186,7 @@ def load_bundle(bundle_path, verify_key=None, require_signature=False):
     if verify_key is not None:
         from trevok_infer.signing import verify_payload
 
-        try:
-            verify_payload(payload, verify_key)
-        except RuntimeError as exc:
-            raise RuntimeError(f"{bundle_path}: {exc}") from exc
+        verify_payload(payload, verify_key)
     elif require_signature:
         from trevok_infer.signing import verify_self_signed
 

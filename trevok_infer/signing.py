@@ -106,10 +106,10 @@ def _private_key_bytes(private_key):
 
 
 def _public_key_bytes(verify_key):
-    """The 32 raw bytes of a public key file, refusing what plainly is not one."""
+    """The 32 raw bytes of a pinned public key; one of another length can match no signer."""
     data = _load_key_bytes(verify_key)
     if len(data) != 32:
-        raise ValueError(
+        raise RuntimeError(
             f"{_shown_key(verify_key)} is not an ed25519 public key "
             f"(a .pub file of `trevok keys generate` holds 32 raw bytes, this one {len(data)})"
         )
@@ -173,7 +173,7 @@ def verify_payload(payload, verify_key):
     pinned = _public_key_bytes(verify_key)
     signer = _block_bytes(block, "public_key")
     if signer != pinned and _raw_public(_private_from(pinned)) == signer:
-        raise ValueError(
+        raise RuntimeError(
             f"{_shown_key(verify_key)} is the signer's private key, not its public key: "
             "pass the .pub file (and keep the private key secret)"
         )
