@@ -455,12 +455,12 @@ def test_inspector_as_program(signed, tmp_path):
                                     capture_output=True, text=True)
     done = run(path, "--list", "--unpack", "--into", str(tmp_path / "u"))
     assert done.returncode == 0 and done.stdout.endswith(f"unpacked → {tmp_path / 'u'}\n")
+    assert done.stderr == ""  # no interpreter warning about the module being imported before it ran
     usage = run()
-    assert usage.returncode == 2 and "usage" in usage.stderr
+    assert usage.returncode == 2 and usage.stderr.startswith("usage")
     bad = run(str(tmp_path / "missing.pt"))
-    assert bad.returncode == 1 and bad.stderr.splitlines()[-1] == (
-        f"error: [Errno 2] No such file or directory: '{tmp_path / 'missing.pt'}'")
-    assert "Traceback" not in bad.stderr
+    assert bad.returncode == 1 and bad.stderr == (
+        f"error: [Errno 2] No such file or directory: '{tmp_path / 'missing.pt'}'\n")
     (tmp_path / "junk.pt").write_bytes(b"garbage")
     junk = run(str(tmp_path / "junk.pt"))
     assert junk.returncode == 1 and junk.stderr.splitlines()[-1].startswith(

@@ -110,7 +110,9 @@ def test_parse_points(text, points):
 @pytest.mark.parametrize("attrs, message", [
     ('width="1920.0"', "invalid literal for int() with base 10: '1920.0'"),
     ('height=""', "invalid literal for int() with base 10: ''"),
-])
+    # A huge value is cut to the interpreter's 200 characters of its repr.
+    ('width="' + "9x" * 500_000 + '"', "invalid literal for int() with base 10: '" + ("9x" * 100)[:199]),
+], ids=["float text", "empty", "huge"])
 def test_bad_size_ends_the_load(tmp_path, attrs, message):
     with pytest.raises(ValueError) as e:
         parse_cvat_xml(cvat(tmp_path, f"<image {attrs}/>"))

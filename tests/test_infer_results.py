@@ -92,8 +92,12 @@ def test_exports_with_and_without_a_path(two_items, tmp_path):
     assert json.loads(text) == coco
     xml_path = tmp_path / "c.xml"
     assert results.to_cvat(str(xml_path)) == xml_path.read_text(encoding="utf-8")
-    with pytest.raises(FileNotFoundError):
-        results.to_cvat(str(tmp_path / "missing" / "c.xml"))
+    # A failed write names the file asked for, not the temporary one beside it.
+    for export, name in ((results.to_cvat, "c.xml"), (results.to_coco, "c.json")):
+        target = str(tmp_path / "missing" / name)
+        with pytest.raises(FileNotFoundError) as err:
+            export(target)
+        assert err.value.filename == target and str(err.value).endswith(f": {target!r}")
     assert sorted(os.listdir(tmp_path)) == ["a.png", "c.json", "c.xml"]
 
 

@@ -505,14 +505,14 @@ class Results:
     def to_cvat(self, path=None):
         xml = _export.to_cvat(self._preds_map(), self._meta_map())
         if path:
-            write_bytes_whole(path, xml.encode("utf-8"))
+            _write_named(path, xml.encode("utf-8"))
         return xml
 
     def to_coco(self, path=None):
         coco = _export.to_coco(self._preds_map(), self._meta_map(), self._class_names)
         if path:
             text = json.dumps(coco, indent=2, ensure_ascii=False)
-            write_bytes_whole(path, text.encode("utf-8"))
+            _write_named(path, text.encode("utf-8"))
         return coco
 
     def save(self, out_dir):
@@ -537,7 +537,17 @@ def _write_jpeg(path, image):
         raise OSError(f"could not write annotated image {path!r}: {exc}") from exc
     if not ok:
         raise OSError(f"could not write annotated image {path!r}")
-    write_bytes_whole(path, encoded.tobytes())
+    _write_named(path, encoded.tobytes())
+
+
+def _write_named(path, data):
+    """A whole-file write whose error names `path`, not the temporary file written beside it."""
+    try:
+        write_bytes_whole(path, data)
+    except OSError as exc:
+        if exc.errno is None:
+            raise
+        raise OSError(exc.errno, exc.strerror, os.fspath(path)) from exc
 
 
 def _annotated_names(names):

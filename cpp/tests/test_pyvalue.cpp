@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +45,35 @@ TEST(PyInt, RefusesWithPythonsMessage) {
     }
   }
   EXPECT_FALSE(try_py_int("9223372036854775808").has_value());
+}
+
+TEST(PyNumbers, HugeValuesAreCutInTheirMessages) {
+  // As the interpreter does for int(): the first 200 characters of the repr, so the opening quote and 199 more.
+  const std::string huge(1 << 20, 'x');
+  const std::string umlauts = std::string(150, 'a') + [] {
+    std::string u;
+    for (int i = 0; i < 100; ++i) u += "\xc3\xa4";
+    return u;
+  }();
+  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+      {huge, "invalid literal for int() with base 10: '", std::string(199, 'x')},
+      {umlauts, "invalid literal for int() with base 10: '", umlauts.substr(0, 150 + 2 * 49)},
+  };
+  for (const auto& [text, head, kept] : rows) {
+    try {
+      py_int(text);
+      ADD_FAILURE();
+    } catch (const trevok::ValueError& e) {
+      EXPECT_EQ(e.what(), head + kept);
+    }
+  }
+  try {
+    py_float(huge);
+    ADD_FAILURE();
+  } catch (const trevok::ValueError& e) {
+    EXPECT_EQ(e.what(), "could not convert string to float: '" + std::string(199, 'x'));
+  }
+  EXPECT_EQ(repr_cut("ab", 200), "'ab'");
 }
 
 TEST(PyFloat, AcceptsWhatFloatAccepts) {

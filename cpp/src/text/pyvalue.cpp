@@ -175,7 +175,7 @@ std::optional<std::int64_t> try_py_int(std::string_view text) {
 
 std::int64_t py_int(std::string_view text) {
   if (auto v = try_py_int(text)) return *v;
-  throw ValueError("invalid literal for int() with base 10: " + repr(text));
+  throw ValueError("invalid literal for int() with base 10: " + repr_cut(text));
 }
 
 std::optional<double> try_py_float(std::string_view text) {
@@ -236,7 +236,7 @@ std::optional<double> try_py_float(std::string_view text) {
 
 double py_float(std::string_view text) {
   if (auto v = try_py_float(text)) return *v;
-  throw ValueError("could not convert string to float: " + repr(text));
+  throw ValueError("could not convert string to float: " + repr_cut(text));
 }
 
 std::int64_t py_int_of_float(double value) {
@@ -293,6 +293,14 @@ std::string repr(std::string_view s) {
     i += d.length;
   }
   out.push_back(quote);
+  return out;
+}
+
+std::string repr_cut(std::string_view s, std::size_t max_chars) {
+  std::string out = repr(s);
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < out.size() && n < max_chars; ++n) at += decode_at(out, at).length;
+  out.resize(at);
   return out;
 }
 

@@ -21,12 +21,12 @@ namespace trevok::text {
 
 // ---- Parsing numbers --------------------------------------------------------
 
-// int(text): throws ValueError "invalid literal for int() with base 10: <repr(text)>".
+// int(text): throws ValueError "invalid literal for int() with base 10: <repr_cut(text)>".
 // Values outside 64 bits throw ValueError as well (the readers never need them).
 std::int64_t py_int(std::string_view text);
 std::optional<std::int64_t> try_py_int(std::string_view text);
 
-// float(text): throws ValueError "could not convert string to float: <repr(text)>".
+// float(text): throws ValueError "could not convert string to float: <repr_cut(text)>".
 // Overflowing literals give +-inf and underflowing ones 0.0, like the interpreter.
 double py_float(std::string_view text);
 std::optional<double> try_py_float(std::string_view text);
@@ -44,6 +44,10 @@ std::string int_str(std::int64_t value);
 // repr(s) of a text: single quotes unless the text holds ' and no ", escapes for
 // backslash, the quote, control and non-printable characters.
 std::string repr(std::string_view utf8);
+
+// The first `max_chars` characters of repr(s), as the interpreter's "%.200R" puts a
+// value into an error message: a huge value cannot make a huge message.
+std::string repr_cut(std::string_view utf8, std::size_t max_chars = 200);
 
 // repr(list_of_texts): ['a', 'b'].
 std::string list_repr(const std::vector<std::string>& items);
