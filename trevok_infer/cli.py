@@ -1,6 +1,6 @@
 """trevok-infer: detect with a trained bundle, or check a bundle's signature.
 
-Errors a user can cause end the command with one line "error: ..." and status 1
+Errors a user can cause end the command with "error: <message>" and status 1
 (TREVOK_DEBUG=1 shows the traceback); refusals print their text and end with status 1.
 """
 
