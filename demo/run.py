@@ -23,6 +23,7 @@ from demo import score as _score
 from demo.synthetic import write_demo_dataset
 
 _REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+YOLO_POLYGON_EPOCHS_PER_HRNET_EPOCH = 9
 
 
 def train_settings(size, epochs, lr=0.001, warmup=20):
@@ -83,6 +84,13 @@ def _trevok(args, env, log):
         raise SystemExit(f"error: `trevok {args[0]}` failed with exit status {proc.returncode}")
 
 
+def _training_threads():
+    """The PyTorch thread count the training children start with (they inherit this environment)."""
+    import torch
+
+    return torch.get_num_threads()
+
+
 def _env(work):
     env = dict(os.environ)
     env["PYTHONPATH"] = _REPO + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
@@ -121,7 +129,10 @@ def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, s
 
     log("   and the YOLO polygon route, in a second run of the polygon head alone")
     yolo_dir = os.path.join(work, "run_yolo_polygon")
-    yolo_settings = dict(settings, POLYGON_USE_SEG=False)
+    # From scratch at this size the YOLO polygon head needs far more epochs than the box head
+    # before its masks stop depending on the machine's rounding (30 epochs gave 0.70 on one
+    # CPU and 0.22 on another).
+    yolo_settings = dict(settings, POLYGON_USE_SEG=False, YOLO_EPOCHS=YOLO_POLYGON_EPOCHS_PER_HRNET_EPOCH * epochs)
     _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon", *_sets(yolo_settings)], env, log)
     yolo_bundle = os.path.join(yolo_dir, "trevok_model.pt")
 
@@ -148,7 +159,7 @@ def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, s
              "annotated": os.path.join(output, "annotated"),
              "dataset": ds}
     log(f"\nQuality on {n_holdout} held-back images ({n_train} training images, {epochs} HRNet epochs, "
-        f"{size} px, from scratch, {time.monotonic() - started:.0f} s):")
+        f"{size} px, from scratch, seed {seed}, {_training_threads()} threads, {time.monotonic() - started:.0f} s):")
     log(_score.format_table(scores))
     log("\nOutputs:")
     for name in ("cvat", "coco", "annotated", "bundle"):

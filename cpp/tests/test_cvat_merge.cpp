@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,10 +18,20 @@ using namespace trevok::formats;
 
 namespace {
 
-std::string temp_folder() {
-  char tmpl[] = "/tmp/trevok_merge_XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+// A fresh folder under /tmp, removed with everything in it when the test ends.
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    char tmpl[] = "/tmp/trevok_merge_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  operator const std::string&() const { return path; }
+  std::string operator+(const std::string& tail) const { return path + tail; }
+};
 
 std::string write(const std::string& folder, const std::string& name, const std::string& text) {
   const std::string path = folder + "/" + name;
@@ -84,7 +95,7 @@ TEST(XmlElement, TextTailAndIterationAsTheElementTreeReads) {
 }
 
 TEST(CvatMerge, LabelsDuplicatesAndMissingImages) {
-  const std::string dir = temp_folder();
+  const TempFolder dir;
   const std::string a = write(dir, "a.xml",
                               "<annotations><meta><task><labels><label><name> cat </name></label>"
                               "<label><name/></label><label><name>dog</name></label></labels></task></meta>"
@@ -111,7 +122,7 @@ TEST(CvatMerge, LabelsDuplicatesAndMissingImages) {
 }
 
 TEST(CvatMerge, RefusesDeclaredEntitiesAndMalformedText) {
-  const std::string dir = temp_folder();
+  const TempFolder dir;
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", "undefined entity"},
       {"<!DOCTYPE a [<!ENTITY e SYSTEM '/etc/passwd'>]><a b='&e;'/>", "undefined entity"},
@@ -132,7 +143,7 @@ TEST(CvatMerge, RefusesDeclaredEntitiesAndMalformedText) {
 }
 
 TEST(ReplaceFile, WritesWholeAndCreatesFolders) {
-  const std::string dir = temp_folder();
+  const TempFolder dir;
   const std::string path = dir + "/x/y/out.xml";
   write_file_replacing(path, "one");
   write_file_replacing(path, "two");

@@ -5,9 +5,11 @@ the YOLO heads from Ultralytics' own model descriptions. Ultralytics keeps its
 settings and working files in temporary folders (see `yolo_sandbox`).
 """
 
+import atexit
 import contextlib
 import json
 import os
+import shutil
 import tempfile
 from copy import deepcopy
 from datetime import datetime
@@ -26,7 +28,9 @@ TAG_NAMES = ["sunny", "cloudy", "night"]
 def yolo_sandbox():
     """Point Ultralytics' settings at a private temporary folder (before it is imported)."""
     if "YOLO_CONFIG_DIR" not in os.environ:
-        os.environ["YOLO_CONFIG_DIR"] = tempfile.mkdtemp(prefix="trevok_yolo_cfg_")
+        folder = tempfile.mkdtemp(prefix="trevok_yolo_cfg_")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        os.environ["YOLO_CONFIG_DIR"] = folder
     os.environ.setdefault("YOLO_OFFLINE", "1")
     os.environ.setdefault("YOLO_VERBOSE", "False")
 
