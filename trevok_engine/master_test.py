@@ -466,9 +466,13 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
         return _fail(f"  ERROR: no images with extensions {sorted(IMAGE_EXTS)} found in: {IMAGES_DIR}")
     print(f"  Images : {len(image_paths)} found")
 
+    from trevok_infer._errors import error_line
     from trevok_infer._heads import vouched_for
 
-    heads = _load_heads(device, not vouched_for(args.verify_key, args.allow_unsigned))
+    try:
+        heads = _load_heads(device, not vouched_for(args.verify_key, args.allow_unsigned))
+    except RuntimeError as exc:  # a head refused or unusable: the run has nothing to evaluate with
+        return _fail(f"  ERROR: {error_line(exc)}")
     if heads is None:
         print("\n  ERROR: No models found. Check paths in USER SETTINGS.")
         return 1

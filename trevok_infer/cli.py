@@ -55,7 +55,7 @@ def _add_predict(sub):
         "--require-signature",
         action="store_true",
         help="refuse a bundle without a valid signature (integrity only; does not verify WHO "
-        "signed it — pass --verify-key to pin a trusted signer)",
+        "signed it, so its YOLO sub-models load restricted — pass --verify-key to pin a trusted signer)",
     )
     p.add_argument(
         "--allow-unsigned",

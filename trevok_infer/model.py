@@ -382,7 +382,8 @@ def _iter_sources(source):
         for name, path in _progress(files, source):
             yield (name, *_read_with_reason(path))
         return
-    if isinstance(source, str) and os.path.isfile(source):
+    if isinstance(source, str) and os.path.exists(source):
+        # Not a folder: a file, or a FIFO or device that the reader refuses with its reason.
         yield (os.path.basename(source), *_read_with_reason(source))
         return
     raise FileNotFoundError(f"predict source not found: {source!r}")
