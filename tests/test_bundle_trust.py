@@ -135,6 +135,19 @@ def test_a_restricted_load_leaves_other_loads_unrestricted(crafted, marker):
         torch_safe_load(os.path.join(crafted.folder, _BBOX_REL), safe_only=True)
 
 
+@pytest.mark.parametrize("allow_unsigned", [False, True])
+def test_a_packed_file_that_is_no_yolo_checkpoint_is_one_error(tmp_path, allow_unsigned):
+    run = str(tmp_path / "run")
+    for name, write in (("junk", lambda p: open(p, "wb").write(b"junk")), ("list", lambda p: torch.save([1], p))):
+        best = os.path.join(run, _BBOX_REL)
+        os.makedirs(os.path.dirname(best), exist_ok=True)
+        write(best)
+        bundle = write_bundle(run, {"bbox": best}, bundle_name=name + ".pt", log_fn=lambda line: None)
+        with pytest.raises(RuntimeError) as err:
+            TrevokModel(bundle, device="cpu", allow_unsigned=allow_unsigned)
+        assert str(err.value) == f"{bundle} ({_BBOX_REL}): not a YOLO checkpoint that Ultralytics can load"
+
+
 # ---- special files -----------------------------------------------------------------------
 
 

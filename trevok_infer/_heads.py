@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import pickle
+import struct
 import sys
 import threading
 
@@ -131,6 +132,10 @@ _RESTRICTED_REFUSAL = (
     "trust it: pass a verify key for a bundle signed by a key you trust, or allow unsigned "
     "(--allow-unsigned, allow_unsigned=True) for one you produced"
 )
+_NOT_A_CHECKPOINT = "{path}: not a YOLO checkpoint that Ultralytics can load"
+# What Ultralytics' reader raises for a file that is not one of its checkpoints.
+_NOT_A_CHECKPOINT_ERRORS = (AttributeError, EOFError, KeyError, TypeError, ValueError, pickle.UnpicklingError,
+                            struct.error)
 _UNRESTRICTED_WARNING = (
     "! this Ultralytics release has no restricted loading: YOLO models load in full, and a "
     "YOLO checkpoint can run code when loaded - load only models you trust."
@@ -182,22 +187,22 @@ def load_yolo(path, restricted, shown=None):
 
     `restricted` reads it with Ultralytics' safe mode: the weights-only loader, admitting only
     its own model classes, so a checkpoint whose pickle would run code is refused with a
-    RuntimeError instead (naming it `shown`, else `path`). Otherwise the checkpoint is
-    unpickled in full, as Ultralytics does.
+    RuntimeError instead. Otherwise the checkpoint is unpickled in full, as Ultralytics does.
+    A file that is no YOLO checkpoint at all is a RuntimeError too; both name `shown`, else `path`.
     """
     from ultralytics import YOLO
 
-    if not restricted:
-        return YOLO(path)
-    if not _restricted_switch():
+    if restricted and not _restricted_switch():
         if not _warned:
             _warned.append(True)
             print(_UNRESTRICTED_WARNING, file=sys.stderr)
-        return YOLO(path)
-    _restricted.on = True
+        restricted = False
+    _restricted.on = restricted
     try:
         return YOLO(path)
-    except (TypeError, pickle.UnpicklingError) as exc:
-        raise RuntimeError(_RESTRICTED_REFUSAL.format(path=shown or path)) from exc
+    except _NOT_A_CHECKPOINT_ERRORS as exc:
+        refused = restricted and isinstance(exc, (TypeError, pickle.UnpicklingError))
+        text = _RESTRICTED_REFUSAL if refused else _NOT_A_CHECKPOINT
+        raise RuntimeError(text.format(path=shown or path)) from exc
     finally:
         _restricted.on = False

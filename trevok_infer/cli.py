@@ -27,10 +27,17 @@ _UNSIGNED_WARNING = (
     "content — only do this for bundles you trust."
 )
 
-_SELF_SIGNED_WARNING = (
+_SELF_SIGNED = (
     "! --require-signature: the signature proves the bundle intact, not who signed it — anyone "
-    "can sign a bundle. Its YOLO sub-models load restricted (Ultralytics model classes only); "
-    "pass --verify-key <key>.pub to pin a signer you trust."
+    "can sign a bundle. "
+)
+_SELF_SIGNED_WARNING = _SELF_SIGNED + (
+    "Its YOLO sub-models load restricted (Ultralytics model classes only); pass --verify-key "
+    "<key>.pub to pin a signer you trust."
+)
+_SELF_SIGNED_FULL_WARNING = _SELF_SIGNED + (
+    "With --allow-unsigned its YOLO sub-models load in full, and can run code: only do this for "
+    "bundles you trust."
 )
 
 
@@ -92,10 +99,10 @@ def trust_refusal(args):
         return _REFUSAL
     if args.verify_key:
         return None
-    if args.allow_unsigned:
+    if not args.require_signature:
         print(_UNSIGNED_WARNING, file=sys.stderr)
-    elif args.require_signature:
-        print(_SELF_SIGNED_WARNING, file=sys.stderr)
+    else:
+        print(_SELF_SIGNED_FULL_WARNING if args.allow_unsigned else _SELF_SIGNED_WARNING, file=sys.stderr)
     return None
 
 
