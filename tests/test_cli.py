@@ -21,6 +21,11 @@ BASE_SCOPE = "--base-verify-key / --base-require-signature / --base-allow-unsign
 BASE_NOTICE = (
     "! --base-allow-unsigned: loading the base bundle with NO verification — only do this for bundles you trust."
 )
+SELF_SIGNED_WARNING = (
+    "! --require-signature: the signature proves the bundle intact, not who signed it — anyone can sign a bundle. "
+    "Its YOLO sub-models load restricted (Ultralytics model classes only); pass --verify-key <key>.pub to pin a "
+    "signer you trust."
+)
 PREDICT_REFUSAL = (
     "refusing to load an unverified bundle: a trevok_model.pt is executable content "
     "(its YOLO sub-models run code at load time).\n"
@@ -231,14 +236,16 @@ def test_predict_goes_through_the_facade(fake, tmp_path, capsys, monkeypatch):
 
     assert cli.main(["predict", "--model", "m.pt", "--source", "s", "--allow-unsigned", "--output", "rel"]) == 0
     captured = capsys.readouterr()
-    assert seen == {"model": ("m.pt", None, {"verify_key": None, "require_signature": False}, "s"), "saved": "rel"}
+    assert seen == {"model": ("m.pt", None, {"verify_key": None, "require_signature": False, "allow_unsigned": True},
+                              "s"), "saved": "rel"}
     assert captured.out == "\n3 image(s), 3 detection(s) -> rel\n"
     assert captured.err.startswith("! --allow-unsigned: loading with NO verification.")
 
     assert cli.main(["predict", "--model", "m.pt", "--source", "s", "--allow-unsigned", "--verify-key", "k.pub",
                      "--device", "cpu"]) == 0
     assert capsys.readouterr().err == ""
-    assert seen["model"][:3] == ("m.pt", "cpu", {"verify_key": "k.pub", "require_signature": False})
+    assert seen["model"][:3] == ("m.pt", "cpu", {"verify_key": "k.pub", "require_signature": False,
+                                                 "allow_unsigned": True})
     assert seen["saved"] == "trevok_predictions"
 
     # The early checks say what opening the model and walking the source would say.
@@ -399,5 +406,5 @@ def test_train_then_predict_as_programs(small_bundle, photos, tmp_path):
     assert sorted(os.listdir(tmp_path / "out")) == ["annotated", "predictions_coco.json", "predictions_cvat.xml"]
 
     unsigned = _trevok(["predict", "--model", small_bundle, "--source", photos, "--require-signature"], tmp_path)
-    assert (unsigned.returncode, unsigned.stderr) == (
-        1, f"error: {small_bundle}: bundle is not signed (require_signature=True)\n")
+    assert (unsigned.returncode, unsigned.stderr.splitlines()) == (
+        1, [SELF_SIGNED_WARNING, f"error: {small_bundle}: bundle is not signed (require_signature=True)"])

@@ -67,6 +67,21 @@ def test_verification_options_refuse_a_folder(run_folder, photos, tmp_path, opti
     assert not (tmp_path / "o").exists()
 
 
+@pytest.mark.parametrize("options, warning", [
+    (["--verify-key", "k.pub"], None),
+    (["--verify-key", "k.pub", "--require-signature", "--allow-unsigned"], None),
+    (["--allow-unsigned"], WARNING),
+    (["--require-signature"], cli._SELF_SIGNED_WARNING),
+    (["--require-signature", "--allow-unsigned"], cli._SELF_SIGNED_FULL_WARNING),
+])
+def test_only_a_pinned_key_vouches_without_a_warning(options, warning, capsys):
+    """A self-signed check proves integrity only: it warns as an unsigned load does."""
+    args = cli._parser().parse_args(["predict", "--model", "m.pt", "--source", "s", *options])
+    assert cli.trust_refusal(args) is None
+    err = capsys.readouterr().err
+    assert err == ("" if warning is None else warning + "\n")
+
+
 def test_refusal_reaches_a_caller_as_system_exit(run_folder, photos):
     with pytest.raises(SystemExit) as err:
         cli.main(["predict", "--model", run_folder[0], "--source", photos])

@@ -99,3 +99,6 @@ def test_second_run_warm_starts_from_the_first(runs):
     isolated = [line for line in lines if line.startswith("  (isolating ")]
     assert len(isolated) == 5 and "  (isolating bbox in a subprocess for guaranteed GPU cleanup)" in isolated
     assert torch.load(second, weights_only=True)["dataset_format"] == "coco"
+    # Nobody vouched for either bundle's YOLO head: both open in the restricted mode.
+    for bundle, trust in ((first, {"require_signature": True}), (second, {})):
+        assert "bbox" in Trevok(bundle, device="cpu", **trust).tasks

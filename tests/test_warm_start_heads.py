@@ -7,7 +7,7 @@ import re
 import pytest
 import torch
 
-from support.heads import save_tag_checkpoint, save_yolo_best
+from support.heads import Marker, save_tag_checkpoint, save_yolo_best
 from trevok_engine import config as cfg
 from trevok_engine import warm_start as ws
 from trevok_infer._heads import (
@@ -28,16 +28,6 @@ YOLO_ALT = ("the base bundle's polygon model is HRNet seg (trained on a GPU) but
             "YOLO-seg - set POLYGON_USE_SEG=true (needs a CUDA GPU) to warm-start it")
 SEG_ALT = ("the base bundle's polygon model is YOLO-seg (trained on CPU, or with POLYGON_USE_SEG=false) but "
            "this run trains polygon as HRNet seg - set POLYGON_USE_SEG=false to warm-start it")
-
-
-class Marker:
-    """Unpickling this creates a folder: proof that a file's code ran."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __reduce__(self):
-        return (os.makedirs, (self.path,))
 
 
 def write_marker_checkpoint(path, marker):

@@ -99,6 +99,39 @@ def test_trained_heads_predict(yolo_run, dataset):
     assert {d["type"] for d in results[0]} <= {"bbox", "polygon"}
 
 
+@pytest.fixture(scope="module")
+def warm_run(yolo_run, dataset, tmp_path_factory):
+    """Both heads trained again for one epoch, each warm-started from its yolo_run checkpoint."""
+    from trevok_engine import warm_start
+
+    images, img_dir = dataset
+    save_dir = str(tmp_path_factory.mktemp("yolowarm"))
+    paths = {}
+    with knobs(save_dir=save_dir, images=img_dir, _BASE_BUNDLE_DIR=yolo_run[0], _BASE_BUNDLE_TRUSTED=True,
+               **TINY) as cfg:
+        for head, module, head_dir in (("bbox", train_bbox, cfg.BBOX_SAVE_DIR),
+                                       ("polygon", train_polygon, cfg.POLYGON_SAVE_DIR)):
+            paths[head] = module.train(images=images, log_fn=lambda line: None)
+            assert warm_start.read_record(head_dir)["init"] == "base_bundle"
+    return paths
+
+
+def test_trained_checkpoints_open_restricted(yolo_run, warm_run, dataset):
+    """Every checkpoint the YOLO trainers write, a warm-started one too, opens in the restricted
+    mode that unvouched bundles use, and predicts exactly as the full load does."""
+    import cv2
+
+    from trevok_infer._heads import load_yolo
+
+    image = cv2.imread(os.path.join(dataset[1], dataset[0][0]["name"]))
+    for path in (yolo_run[1]["bbox"].path, yolo_run[1]["polygon"].path, warm_run["bbox"], warm_run["polygon"]):
+        full, restricted = (load_yolo(path, restricted=r).predict(image, conf=0.0, verbose=False, device="cpu")[0]
+                            for r in (False, True))
+        assert torch.equal(full.boxes.data, restricted.boxes.data), path
+        if full.masks is not None:
+            assert torch.equal(full.masks.data, restricted.masks.data), path
+
+
 # ---------------------------------------------------------------------------------------------
 # The epoch callback
 

@@ -75,6 +75,10 @@ class Trevok:
                          vertices that follow the outline closer:
                          Trevok(model, poly_epsilon=0.0005) gives finer polygons.
           poly_min_area  drops polygons below that many square pixels (default 100).
+          verify_key     public key the bundle must be signed by; with it, or with
+                         allow_unsigned=True, the YOLO heads load in full, otherwise in
+                         Ultralytics' restricted mode (model classes only, no code)
+          require_signature, allow_unsigned   as for TrevokModel
         """
         self.model_source = model
         self.device = device

@@ -145,10 +145,10 @@ def model_exists(path):
     return path is not None and os.path.exists(path)
 
 
-def load_yolo(path):
-    from ultralytics import YOLO
+def load_yolo(path, restricted=True):
+    from trevok_infer._heads import load_yolo as load
 
-    return YOLO(path)
+    return load(path, restricted)
 
 
 def _load_seg_head(path, device, head, trainer):
@@ -415,12 +415,11 @@ def main(argv=None):
         )
     bundle = os.environ.get("TREVOK_BUNDLE", "").strip()
     if bundle:
-        from trevok_infer.cli import _REFUSAL, _UNSIGNED_WARNING
+        from trevok_infer.cli import trust_refusal
 
-        if not (args.verify_key or args.require_signature or args.allow_unsigned):
-            return _fail(_REFUSAL)
-        if args.allow_unsigned and not (args.verify_key or args.require_signature):
-            print(_UNSIGNED_WARNING, file=sys.stderr)
+        refusal = trust_refusal(args)
+        if refusal:
+            return _fail(refusal)
 
     model_dir = tempfile.mkdtemp(prefix="trevok_eval_model_") if bundle else None
     run_folder_paths = {name: globals()[name] for name in _MODEL_PATH_NAMES}
@@ -471,7 +470,13 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
         return _fail(f"  ERROR: no images with extensions {sorted(IMAGE_EXTS)} found in: {IMAGES_DIR}")
     print(f"  Images : {len(image_paths)} found")
 
-    heads = _load_heads(device)
+    from trevok_infer._errors import error_line
+    from trevok_infer._heads import vouched_for
+
+    try:
+        heads = _load_heads(device, not vouched_for(args.verify_key, args.allow_unsigned))
+    except RuntimeError as exc:  # a head refused or unusable: the run has nothing to evaluate with
+        return _fail(f"  ERROR: {error_line(exc)}")
     if heads is None:
         print("\n  ERROR: No models found. Check paths in USER SETTINGS.")
         return 1
@@ -494,8 +499,9 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
     return status
 
 
-def _load_heads(device):
-    """Every head whose files exist, loaded; None when there is none."""
+def _load_heads(device, yolo_restricted=True):
+    """Every head whose files exist, loaded (the YOLO heads restricted unless vouched for); None
+    when there is none."""
     print("\n--- Loading models ---")
     models = {}
     heads = {"models": models, "tag_names": [], "tag_thresholds": None, "tag_input_size": None}
@@ -509,7 +515,7 @@ def _load_heads(device):
 
     if model_exists(BBOX_MODEL_PATH):
         print(f"  ✓ {'Bbox model':<16}: {BBOX_MODEL_PATH}")
-        models["bbox"] = load_yolo(BBOX_MODEL_PATH)
+        models["bbox"] = load_yolo(BBOX_MODEL_PATH, yolo_restricted)
     else:
         print(f"  ✗ {'Bbox model':<16}: not found — skipped")
 
@@ -521,7 +527,7 @@ def _load_heads(device):
         seg_lines(heads["polygon_seg"])
     elif model_exists(POLYGON_MODEL_PATH):
         print(f"  ✓ {'Polygon model':<16}: {POLYGON_MODEL_PATH} (YOLO)")
-        models["polygon"] = load_yolo(POLYGON_MODEL_PATH)
+        models["polygon"] = load_yolo(POLYGON_MODEL_PATH, yolo_restricted)
     elif model_exists(POLYGON_SEG_PATH):
         print(
             f"  ✓ {'Polygon model':<16}: {POLYGON_SEG_PATH} "

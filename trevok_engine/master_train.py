@@ -206,7 +206,9 @@ class _LoadedBytes(io.BytesIO):
 
 
 def _read_and_digest(path):
-    with open(path, "rb") as f:
+    from trevok_infer._files import open_regular
+
+    with open_regular(path) as f:
         data = f.read()
     digest = hashlib.sha256()
     view = memoryview(data)

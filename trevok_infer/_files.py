@@ -2,6 +2,7 @@
 
 Each write goes to "<path>.partial" first and is renamed over `path` only once complete; on any
 failure, an interruption included, the partial file is removed and the error goes on unchanged.
+Reads of files a user names (bundles, keys, images) open them through `open_regular`.
 Only the standard library is imported here; torch when a checkpoint is saved.
 """
 
@@ -55,3 +56,14 @@ def write_json_whole(path, record):
             f.write(text)
 
     write_whole(path, write)
+
+
+def open_regular(path):
+    """`path` open for binary reading, when it names a regular file (a link to one included).
+
+    A FIFO would stall the first read and a device such as /dev/zero never ends: both are
+    refused with OSError (EINVAL, "not a regular file") before a byte is read.
+    """
+    from trevok_infer import _native
+
+    return os.fdopen(_native.formats_open_regular(os.fsencode(path)), "rb")

@@ -4,9 +4,14 @@ One home for the seven model paths and the checkpoint loaders: the inference mod
 trainers, warm start, the training pipeline and evaluation all import them from here.
 """
 
+import inspect
 import itertools
 import json
 import os
+import pickle
+import struct
+import sys
+import threading
 
 import torch
 
@@ -117,3 +122,87 @@ def tag_network(ckpt, num_tags, device):
         ckpt["model_state_dict"] if "model_state_dict" in ckpt else ckpt,
         device,
     )
+
+
+# ---- the YOLO heads ---------------------------------------------------------------
+
+_RESTRICTED_REFUSAL = (
+    "{path}: the YOLO model holds objects other than Ultralytics model parts, so it was not "
+    "loaded (a YOLO checkpoint can run code when loaded in full). Load it in full only if you "
+    "trust it: pass a verify key for a bundle signed by a key you trust, or allow unsigned "
+    "(--allow-unsigned, allow_unsigned=True) for one you produced"
+)
+_NOT_A_CHECKPOINT = "{path}: not a YOLO checkpoint that Ultralytics can load"
+# What Ultralytics' reader raises for a file that is not one of its checkpoints.
+_NOT_A_CHECKPOINT_ERRORS = (AttributeError, EOFError, KeyError, TypeError, ValueError, pickle.UnpicklingError,
+                            struct.error)
+_UNRESTRICTED_WARNING = (
+    "! this Ultralytics release has no restricted loading: YOLO models load in full, and a "
+    "YOLO checkpoint can run code when loaded - load only models you trust."
+)
+
+# Set while this thread opens a YOLO head restricted; other threads' loads are not touched.
+_restricted = threading.local()
+_switch_lock = threading.Lock()
+_warned = []
+
+
+def vouched_for(verify_key=None, allow_unsigned=False):
+    """Whether the caller vouched for a model's YOLO heads: a pinned signer's key or an explicit allow.
+
+    A signature checked against the key the bundle itself carries proves it intact, not who made it.
+    """
+    return verify_key is not None or bool(allow_unsigned)
+
+
+def _restricted_switch():
+    """Make Ultralytics' checkpoint reader take its safe mode in threads that ask; False if it has none.
+
+    Ultralytics chooses safe mode per call only when asked by argument, or per process from its
+    environment flag; YOLO() asks neither, so the reader is wrapped once to ask for the threads
+    inside `load_yolo(..., restricted=True)`.
+    """
+    from ultralytics.nn import tasks
+
+    reader = tasks.torch_safe_load
+    with _switch_lock:
+        if getattr(reader, "_trevok_switch", False):
+            return True
+        supported = getattr(getattr(tasks, "_SafeLoad", None), "SUPPORTED", False)
+        if not supported or "safe_only" not in inspect.signature(reader).parameters:
+            return False
+
+        def torch_safe_load(weight, safe_only=None):
+            if safe_only is None and getattr(_restricted, "on", False):
+                safe_only = True
+            return reader(weight, safe_only=safe_only)
+
+        torch_safe_load._trevok_switch = True
+        tasks.torch_safe_load = torch_safe_load
+        return True
+
+
+def load_yolo(path, restricted, shown=None):
+    """The Ultralytics YOLO model of a head's best.pt.
+
+    `restricted` reads it with Ultralytics' safe mode: the weights-only loader, admitting only
+    its own model classes, so a checkpoint whose pickle would run code is refused with a
+    RuntimeError instead. Otherwise the checkpoint is unpickled in full, as Ultralytics does.
+    A file that is no YOLO checkpoint at all is a RuntimeError too; both name `shown`, else `path`.
+    """
+    from ultralytics import YOLO
+
+    if restricted and not _restricted_switch():
+        if not _warned:
+            _warned.append(True)
+            print(_UNRESTRICTED_WARNING, file=sys.stderr)
+        restricted = False
+    _restricted.on = restricted
+    try:
+        return YOLO(path)
+    except _NOT_A_CHECKPOINT_ERRORS as exc:
+        refused = restricted and isinstance(exc, (TypeError, pickle.UnpicklingError))
+        text = _RESTRICTED_REFUSAL if refused else _NOT_A_CHECKPOINT
+        raise RuntimeError(text.format(path=shown or path)) from exc
+    finally:
+        _restricted.on = False

@@ -14,7 +14,7 @@ import sys
 
 import torch
 
-from trevok_infer._files import save_whole
+from trevok_infer._files import open_regular, save_whole
 
 BUNDLE_NAME = "trevok_model.pt"
 BUNDLE_FORMAT = "trevok-bundle/v1"
@@ -164,6 +164,10 @@ def _read_payload(bundle_path):
     and the loader's own advice to load the file without its safeguard is not passed on.
     """
     try:
+        if isinstance(bundle_path, (str, bytes, os.PathLike)):
+            # A FIFO or a device given as the bundle would stall or flood the loader.
+            with open_regular(bundle_path) as f:
+                return torch.load(f, map_location="cpu", weights_only=True)
         return torch.load(bundle_path, map_location="cpu", weights_only=True)
     except OSError:
         raise
@@ -176,6 +180,34 @@ def _read_payload(bundle_path):
         ) from None
 
 
+def _is_task_entry(task):
+    return (
+        isinstance(task, dict)
+        and isinstance(task.get("weights"), str)
+        and isinstance(task.get("kind"), str)
+        and isinstance(task.get("sidecars", []), list)
+    )
+
+
+def _payload_fault(payload):
+    """What keeps a payload with the right format tag from being used, or None.
+
+    Signing, verifying, unpacking and the listing read these entries; a payload written by
+    anything but `write_bundle` would otherwise fail deep inside one of them.
+    """
+    files = payload.get("files")
+    if not isinstance(files, dict) or not all(
+        isinstance(k, str) and isinstance(v, (bytes, bytearray)) for k, v in files.items()
+    ):
+        return 'its "files" entry is not a map of file names to bytes'
+    tasks = payload.get("tasks", {})
+    if not isinstance(tasks, dict) or not all(_is_task_entry(t) for t in tasks.values()):
+        return 'its "tasks" entry is not a map of task records'
+    if not isinstance(payload.get("present_types", []), (list, type(None))):
+        return 'its "present_types" entry is not a list'
+    return None
+
+
 def load_bundle(bundle_path, verify_key=None, require_signature=False):
     _assert_safe_loader()
     payload = _read_payload(bundle_path)
@@ -183,6 +215,9 @@ def load_bundle(bundle_path, verify_key=None, require_signature=False):
         raise RuntimeError(
             f"{bundle_path} is not a trevok bundle (expected format {_quoted(BUNDLE_FORMAT)})."
         )
+    fault = _payload_fault(payload)
+    if fault:
+        raise RuntimeError(f"{bundle_path} is not a usable trevok bundle ({fault})")
     if verify_key is not None:
         from trevok_infer.signing import verify_payload
 

@@ -28,6 +28,19 @@ _UNSIGNED_WARNING = (
     "content — only do this for bundles you trust."
 )
 
+_SELF_SIGNED = (
+    "! --require-signature: the signature proves the bundle intact, not who signed it — anyone "
+    "can sign a bundle. "
+)
+_SELF_SIGNED_WARNING = _SELF_SIGNED + (
+    "Its YOLO sub-models load restricted (Ultralytics model classes only); pass --verify-key "
+    "<key>.pub to pin a signer you trust."
+)
+_SELF_SIGNED_FULL_WARNING = _SELF_SIGNED + (
+    "With --allow-unsigned its YOLO sub-models load in full, and can run code: only do this for "
+    "bundles you trust."
+)
+
 
 def _add_predict(sub):
     p = sub.add_parser("predict", help="run a trained model on images")
@@ -50,7 +63,7 @@ def _add_predict(sub):
         "--require-signature",
         action="store_true",
         help="refuse a bundle without a valid signature (integrity only; does not verify WHO "
-        "signed it — pass --verify-key to pin a trusted signer)",
+        "signed it, so its YOLO sub-models load restricted — pass --verify-key to pin a trusted signer)",
     )
     p.add_argument(
         "--allow-unsigned",
@@ -80,12 +93,25 @@ def _parser():
     return parser
 
 
-def _trust_gate(args):
-    """Refuses a load the user chose no verification for; notes an explicitly unsigned one."""
+def trust_refusal(args):
+    """The refusal text when the user chose no verification, else None; the choice's warning goes
+    to standard error (a self-signed check and an unsigned load both vouch for nobody)."""
     if not (args.verify_key or args.require_signature or args.allow_unsigned):
-        raise SystemExit(_REFUSAL)
-    if args.allow_unsigned and not (args.verify_key or args.require_signature):
+        return _REFUSAL
+    if args.verify_key:
+        return None
+    if not args.require_signature:
         print(_UNSIGNED_WARNING, file=sys.stderr)
+    else:
+        print(_SELF_SIGNED_FULL_WARNING if args.allow_unsigned else _SELF_SIGNED_WARNING, file=sys.stderr)
+    return None
+
+
+def _trust_gate(args):
+    """Refuses a load the user chose no verification for; warns of one that vouches for nobody."""
+    refusal = trust_refusal(args)
+    if refusal:
+        raise SystemExit(refusal)
 
 
 def _check_writable_output(output):
@@ -131,7 +157,11 @@ def run_predict(args, open_model):
     _trust_gate(args)
     _check_inputs(args)
     model = open_model(
-        args.model, device=args.device, verify_key=args.verify_key, require_signature=args.require_signature
+        args.model,
+        device=args.device,
+        verify_key=args.verify_key,
+        require_signature=args.require_signature,
+        allow_unsigned=args.allow_unsigned,
     )
     _save_and_report(model.predict(args.source), args.output)
     return 0

@@ -21,7 +21,7 @@ from trevok_infer import _native
 from trevok_infer import postprocess as pp
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
-from trevok_infer._files import write_bytes_whole
+from trevok_infer._files import open_regular, write_bytes_whole
 from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
 from trevok_infer._heads import (  # noqa: F401  (the model paths are part of this module's surface)
@@ -34,7 +34,9 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
     _TAG_REL,
     load_seg as _load_seg,
     load_tag as _load_tag,
+    load_yolo as _load_yolo,
     resolve_device as _resolve_device,
+    vouched_for as _vouched_for,
 )
 
 _IMAGE_EXTS = set(_native.formats_image_extensions())
@@ -68,7 +70,15 @@ def _ordered_names(names):
 
 
 class TrevokModel:
-    """Run every sub-model contained in a trained trevok bundle."""
+    """Run every sub-model contained in a trained trevok bundle.
+
+    `source` is a bundle file or an unpacked folder. A bundle's YOLO heads are full pickles:
+    unless the caller vouches for them, with `verify_key` (the public key of a signer you
+    trust) or `allow_unsigned=True`, they load in Ultralytics' restricted mode, which admits
+    its own model classes only and refuses a checkpoint that would run code.
+    `require_signature` checks the signature against the key the bundle carries: integrity,
+    not who signed it, so the YOLO heads still load restricted.
+    """
 
     def __init__(
         self,
@@ -86,9 +96,12 @@ class TrevokModel:
         polyline_gap_bridge=pp.POLYLINE_GAP_BRIDGE,
         verify_key=None,
         require_signature=False,
+        allow_unsigned=False,
     ):
         self.verify_key = verify_key
         self.require_signature = require_signature
+        self._yolo_restricted = not _vouched_for(verify_key, allow_unsigned)
+        self._source = source
         self.device = _resolve_device(device)
         self.poly_thresh = poly_thresh
         self.kp_thresh = kp_thresh
@@ -141,16 +154,16 @@ class TrevokModel:
         def at(rel):
             return os.path.join(root, rel)
 
-        if os.path.exists(at(_BBOX_REL)):
-            from ultralytics import YOLO
+        def yolo(rel):
+            shown = f"{self._source} ({rel})" if root != self._source else at(rel)
+            return _load_yolo(at(rel), self._yolo_restricted, shown)
 
-            self.models["bbox"] = YOLO(at(_BBOX_REL))
+        if os.path.exists(at(_BBOX_REL)):
+            self.models["bbox"] = yolo(_BBOX_REL)
         if os.path.exists(at(_POLYGON_SEG_REL)):
             self.models["polygon_seg"] = _load_seg(at(_POLYGON_SEG_REL), self.device)
         elif os.path.exists(at(_POLYGON_YOLO_REL)):
-            from ultralytics import YOLO
-
-            self.models["polygon"] = YOLO(at(_POLYGON_YOLO_REL))
+            self.models["polygon"] = yolo(_POLYGON_YOLO_REL)
         if os.path.exists(at(_KEYPOINT_SEG_REL)):
             self.models["keypoint_seg"] = _load_seg(at(_KEYPOINT_SEG_REL), self.device)
         if os.path.exists(at(_POLYLINE_SEG_REL)):
@@ -369,7 +382,8 @@ def _iter_sources(source):
         for name, path in _progress(files, source):
             yield (name, *_read_with_reason(path))
         return
-    if isinstance(source, str) and os.path.isfile(source):
+    if isinstance(source, str) and os.path.exists(source):
+        # Not a folder: a file, or a FIFO or device that the reader refuses with its reason.
         yield (os.path.basename(source), *_read_with_reason(source))
         return
     raise FileNotFoundError(f"predict source not found: {source!r}")
@@ -395,7 +409,7 @@ def _read_image(path):
     so any file name the system can open works, whatever its encoding.
     """
     try:
-        with open(path, "rb") as f:
+        with open_regular(path) as f:
             data = f.read()
     except OSError as exc:
         return None, f"cannot be read ({exc.strerror or exc})"

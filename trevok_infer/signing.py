@@ -16,6 +16,9 @@ import sys
 
 SIG_ALG = "ed25519"
 
+# The most a key file is read for; one of `trevok keys generate` holds 32 bytes.
+_KEY_FILE_LIMIT = 4096
+
 # Leads every digest so that a digest of this encoding can never equal one of another.
 _DIGEST_SCHEME = b"trevok-payload-digest/v2"
 
@@ -36,8 +39,14 @@ def _require_crypto():
 def _load_key_bytes(key):
     if isinstance(key, (bytes, bytearray)):
         return bytes(key)
-    with open(key, "rb") as f:
-        return f.read()
+    from trevok_infer._files import open_regular
+
+    # A key file is 32 bytes: a larger read is never needed, whatever the path names.
+    with open_regular(key) as f:
+        data = f.read(_KEY_FILE_LIMIT + 1)
+    if len(data) > _KEY_FILE_LIMIT:
+        raise ValueError(f"{_shown_key(key)} is not a key file (larger than {_KEY_FILE_LIMIT} bytes)")
+    return data
 
 
 def _text(value):

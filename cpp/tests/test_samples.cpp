@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "trevok/errors.h"
+#include "trevok/formats/dataset_files.h"
 #include "trevok/image/preprocess.h"
 #include "trevok/samples/augment.h"
 #include "trevok/samples/rasterise.h"
@@ -197,5 +200,28 @@ TEST(ReadImage, MissingEmptyFolderAndGrey) {
   const std::string latin = dir.string() + "/\xe9.png";
   fs::copy_file(dir / "grey.png", fs::path(latin));
   EXPECT_EQ(read_image(latin).at<cv::Vec3b>(2, 2), cv::Vec3b(77, 77, 77));
+  fs::remove_all(dir);
+}
+
+// A FIFO named like an image would stall the reader and a link to /dev/zero would
+// fill memory: neither is an image, and neither can be opened as a file to read.
+TEST(ReadImage, SpecialFilesAreNoImage) {
+  const fs::path dir = temp_dir();
+  const std::string fifo = (dir / "a.png").string(), zero = (dir / "b.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero}) {
+    EXPECT_TRUE(read_image(path).empty()) << path;
+    try {
+      ::close(trevok::formats::open_regular_file(path));
+      ADD_FAILURE() << path << " was opened";
+    } catch (const trevok::OSError& e) {
+      EXPECT_EQ(e.errno_value, EINVAL);
+    }
+  }
+  cv::imwrite((dir / "c.png").string(), cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const int fd = trevok::formats::open_regular_file((dir / "c.png").string());
+  EXPECT_GE(fd, 0);
+  ::close(fd);
   fs::remove_all(dir);
 }

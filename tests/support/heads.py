@@ -46,6 +46,16 @@ def _working_folder(path):
         os.chdir(old)
 
 
+class Marker:
+    """Unpickling this creates a folder: proof that a file's code ran (an existing one is kept)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (os.makedirs, (self.path, 0o777, True))
+
+
 def _set_class_priors(model, cls_bias):
     """Untrained detectors pass (almost) nothing to their class logits, so a logit is
     its channel's bias. Only the coarsest level gets a confident prior: `cls_bias` for

@@ -23,7 +23,7 @@ from torchvision import transforms
 from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine.splits import stable_split
-from trevok_infer._files import save_whole
+from trevok_infer._files import open_regular, save_whole
 
 _RULE = "─" * 50
 # Candidate per-tag thresholds in single precision, as the tensors that are compared with them.
@@ -79,8 +79,8 @@ class TagDataset(Dataset):
 
     def __getitem__(self, idx):
         name, label = self.samples[idx]
-        # Opened as a file object: Pillow then never sees the name's encoding.
-        with open(os.path.join(self.img_dir, name), "rb") as f:
+        # Opened as a file object: Pillow then never sees the name's encoding, nor a FIFO or device.
+        with open_regular(os.path.join(self.img_dir, name)) as f:
             img = Image.open(f).convert("RGB")
         tf = self.train_tf if self.augment else self.val_tf
         return tf(img), label

@@ -24,6 +24,8 @@ namespace {
 // until a writer came); devices, FIFOs and sockets are refused, so no read can
 // go on without end.
 int open_regular(const std::string& path, struct stat& st) {
+  // The system would read the name only up to the NUL, and open another file.
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
   int err = 0;
@@ -70,6 +72,11 @@ PathKind path_kind(const std::string& path) {
   if (S_ISREG(st.st_mode)) return PathKind::File;
   if (S_ISDIR(st.st_mode)) return PathKind::Folder;
   return PathKind::Other;
+}
+
+int open_regular_file(const std::string& path) {
+  struct stat st {};
+  return open_regular(path, st);
 }
 
 std::string read_file(const std::string& path, std::size_t padding) {

@@ -2,32 +2,28 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <cstdio>
-#include <memory>
-#include <vector>
+#include <climits>
+#include <string>
+
+#include "trevok/errors.h"
+#include "trevok/formats/dataset_files.h"
 
 namespace trevok::samples {
 
-namespace {
-
-// The whole file, or false when it cannot be opened or read to its end.
-bool read_bytes(const std::string& path, std::vector<uchar>& bytes) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return false;
-  uchar chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  return !std::ferror(f.get());
-}
-
-}  // namespace
-
 // The file's bytes are decoded from memory: OpenCV never opens a path itself, so
-// any file name the system can open works, whatever its encoding.
+// any file name the system can open works, whatever its encoding. Only a regular
+// file is read, so a FIFO or a device named like an image cannot stall or flood it.
 cv::Mat read_image(const std::string& path) {
-  std::vector<uchar> bytes;
-  if (!read_bytes(path, bytes) || bytes.empty()) return cv::Mat();
-  return cv::imdecode(bytes, cv::IMREAD_COLOR);
+  std::string bytes;
+  try {
+    bytes = formats::read_file(path);
+  } catch (const OSError&) {
+    return cv::Mat();
+  }
+  // No decoder takes a file beyond what one OpenCV buffer can hold.
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return cv::Mat();
+  return cv::imdecode(cv::_InputArray(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size())),
+                      cv::IMREAD_COLOR);
 }
 
 }  // namespace trevok::samples

@@ -19,9 +19,19 @@ PathKind path_kind(const std::string& path);
 
 // The whole file as bytes, with room for `padding` more bytes after its end.
 // Only regular files are read (OSError EINVAL "not a regular file" for a device,
-// FIFO or socket; EISDIR for a folder), and never beyond the size they had when
-// opened.
+// FIFO or socket; EISDIR for a folder; ValueError "embedded null byte" for a name
+// holding a NUL), and never beyond the size they had when opened.
 std::string read_file(const std::string& path, std::size_t padding = 0);
+
+// A descriptor open for reading on `path`, on the same terms: regular files only, and
+// the open never waits. For readers that need a file rather than its bytes (a bundle
+// handed to PyTorch's loader, key files, image files). The caller closes it.
+int open_regular_file(const std::string& path);
+
+// A descriptor open for reading on `path`, on the same terms: regular files only, and
+// the open never waits. For readers that hand a file on rather than its bytes (a
+// bundle to PyTorch's loader, a key file, an image file). The caller closes it.
+int open_regular_file(const std::string& path);
 
 // Up to `limit` bytes from the start of the file (fewer at its end), on the same terms.
 std::string read_file_prefix(const std::string& path, std::size_t limit);
