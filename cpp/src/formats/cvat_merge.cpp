@@ -1,9 +1,11 @@
 #include "trevok/formats/cvat_merge.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
+#include "trevok/errors.h"
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/xml_strict.h"
 #include "trevok/text/pyvalue.h"
@@ -31,9 +33,57 @@ std::string_view attribute_or(const pugi::xml_node& el, const char* name, std::s
   return a ? std::string_view(a.value()) : fallback;
 }
 
+pugi::xml_node next_element(pugi::xml_node node) {
+  while (node && node.type() != pugi::node_element) node = node.next_sibling();
+  return node;
+}
+
+// The depth of the deepest element under `root` (the root itself is level 1), walked
+// without recursion.
+std::size_t element_depth(const pugi::xml_node& root) {
+  if (!root) return 0;
+  std::size_t depth = 1, deepest = 1;
+  pugi::xml_node node = root;
+  for (;;) {
+    if (const pugi::xml_node child = next_element(node.first_child())) {
+      node = child;
+      deepest = std::max(deepest, ++depth);
+      continue;
+    }
+    for (;;) {
+      if (node == root) return deepest;
+      if (const pugi::xml_node sibling = next_element(node.next_sibling())) {
+        node = sibling;
+        break;
+      }
+      node = node.parent();
+      --depth;
+    }
+  }
+}
+
+// The path from just after its n-th "/" counted from the end; the whole path when it has fewer.
+std::string_view path_ending(std::string_view path, int n) {
+  std::size_t cut = path.size();
+  for (int i = 0; i < n; ++i) {
+    if (cut == 0) return path;
+    cut = path.rfind('/', cut - 1);
+    if (cut == std::string_view::npos) return path;
+  }
+  return path.substr(cut + 1);
+}
+
 }  // namespace
 
 CvatMergeInput read_cvat_merge_input(const std::string& path) {
+  try {
+    return read_cvat_merge_document(path);
+  } catch (const XmlSyntaxError& e) {
+    throw XmlSyntaxError(path + ": " + e.what(), e.line, e.column);
+  }
+}
+
+CvatMergeInput read_cvat_merge_document(const std::string& path) {
   const std::string buffer = read_file(path);
   auto doc = std::make_shared<pugi::xml_document>();
   // No document-type processing: entities it declares stay unknown and are
@@ -48,6 +98,13 @@ CvatMergeInput read_cvat_merge_input(const std::string& path) {
   if (!problem.empty()) {
     // The check names no position; point at the root so the message has the parser's form.
     throw_xml_syntax_error(problem.c_str(), buffer, doc->document_element().offset_debug());
+  }
+
+  // The merged text indents each level, so its size grows with the square of the depth.
+  const std::size_t depth = element_depth(doc->document_element());
+  if (depth > kCvatMergeMaxDepth) {
+    throw ValueError(path + ": elements nested " + std::to_string(depth) + " levels deep; a merge reads at most " +
+                     std::to_string(kCvatMergeMaxDepth));
   }
 
   CvatMergeInput input;
@@ -136,6 +193,23 @@ CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lis
   return merged;
 }
 
+std::vector<std::string> cvat_input_display_names(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const std::string& path : paths) {
+    int n = 1;
+    for (bool clash = true; clash; ++n) {
+      clash = false;
+      for (const std::string& other : paths) {
+        if (other != path && path_ending(other, n) == path_ending(path, n)) clash = true;
+      }
+      if (!clash) break;
+    }
+    names.emplace_back(path_ending(path, n));
+  }
+  return names;
+}
+
 std::string cvat_merged_text(const std::vector<const CvatElements*>& images, const CvatElements& labels) {
   std::size_t count = 0;
   for (const CvatElements* list : images) count += list->nodes.size();
@@ -170,10 +244,11 @@ std::string cvat_merged_text(const std::vector<const CvatElements*>& images, con
   for (const CvatElements* list : images) {
     for (const pugi::xml_node& image : list->nodes) {
       const std::string id_text = std::to_string(id++);
-      const text::XmlAttributes attrs = {{"id", id_text},
-                                         {"name", cvat_image_name(image)},
-                                         {"width", attribute_or(image, "width", "0")},
-                                         {"height", attribute_or(image, "height", "0")}};
+      text::XmlAttributes attrs = {{"id", id_text}, {"name", cvat_image_name(image)}};
+      // A project export tells its subsets' images apart by this; it stands where CVAT writes it.
+      if (const pugi::xml_attribute subset = image.attribute("subset")) attrs.emplace_back("subset", subset.value());
+      attrs.emplace_back("width", attribute_or(image, "width", "0"));
+      attrs.emplace_back("height", attribute_or(image, "height", "0"));
       w.element_children("image", attrs, image, 1);
     }
   }

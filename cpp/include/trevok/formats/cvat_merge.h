@@ -33,9 +33,16 @@ struct CvatMergeInput {
   CvatElements labels;
 };
 
+// Deeper nesting than this is refused: CVAT files nest a handful of levels.
+constexpr std::size_t kCvatMergeMaxDepth = 256;
+
 // Reads one input. Throws OSError for a file that cannot be read (a folder
-// included) and XmlSyntaxError for text that is not well-formed.
+// included), XmlSyntaxError for text that is not well-formed (its message begins
+// with the path) and ValueError, naming the path and the depth, for elements
+// nested deeper than kCvatMergeMaxDepth.
 CvatMergeInput read_cvat_merge_input(const std::string& path);
+// The same with the parser's message alone.
+CvatMergeInput read_cvat_merge_document(const std::string& path);
 
 // An element's `name` attribute, "" when it has none.
 std::string_view cvat_image_name(const pugi::xml_node& image);
@@ -67,9 +74,14 @@ CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lis
 
 // The merged document as text: version 1.1, a task "Merged Annotations" with
 // the image count and `labels`, then every image of every input with new
-// attributes id (running from 0), name, width and height ("0" when missing) and
-// its child elements unchanged. Laid out by XmlPrettyWriter, without a
+// attributes id (running from 0), name, subset (only when the input image has
+// one), width and height ("0" when missing) and its child elements unchanged. Laid out by XmlPrettyWriter, without a
 // declaration, ending in one line feed.
+// How the report names each input: its file name, or, for inputs whose file names
+// match while their paths differ, the shortest ending of the path (whole
+// components, as typed) that tells them apart.
+std::vector<std::string> cvat_input_display_names(const std::vector<std::string>& paths);
+
 std::string cvat_merged_text(const std::vector<const CvatElements*>& images, const CvatElements& labels);
 
 }  // namespace trevok::formats
