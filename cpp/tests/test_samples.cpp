@@ -143,6 +143,10 @@ TEST(Rasterise, VerticesBeyondInt32AreCut) {
     EXPECT_GT(cv::countNonZero(plane.row(0)), 0);
     EXPECT_GT(cv::countNonZero(plane.col(0)), 0);
   }
+  Masks above(1, 64);
+  rasterise_polygons(above.stack, {{0, {{1, -1e12}, {60, -1e12}, {30, -1e9}}}}, 64, 64);
+  rasterise_polylines(above.stack, {{0, {{1, -1e12}, {60, -1e9}}}}, 64, 64, 5);
+  EXPECT_EQ(cv::countNonZero(above.stack.plane(0)), 0);
 }
 
 TEST(Augment, ScaleSidesAndOffsets) {

@@ -43,7 +43,7 @@ std::vector<cv::Point> frame_points(const std::vector<cv::Point2d>& points, int 
 constexpr int kFramesAbove = 1;
 
 int cut_x(const cv::Point& low, const cv::Point& high, int row) {
-  const long double t = static_cast<long double>(row - low.y) / (static_cast<long double>(high.y) - low.y);
+  const long double t = (static_cast<long double>(row) - low.y) / (static_cast<long double>(high.y) - low.y);
   const long double x = low.x + t * (static_cast<long double>(high.x) - low.x);
   return static_cast<int>(std::clamp<long double>(std::nearbyint(x), INT32_MIN, INT32_MAX));
 }
@@ -108,7 +108,10 @@ void rasterise_polygons(const MaskStack& masks, const std::vector<Shape>& shapes
     check_channel(masks, s.channel);
     std::vector<std::vector<cv::Point>> polys{frame_points(s.points, masks.size, width, height)};
     const int top = -kFramesAbove * masks.size;
-    if (reaches_above(polys[0], top)) polys[0] = cut_polygon_above(polys[0], top);
+    if (reaches_above(polys[0], top)) {
+      polys[0] = cut_polygon_above(polys[0], top);
+      if (polys[0].empty()) continue;  // wholly above the cut row
+    }
     cv::Mat plane = masks.plane(s.channel);
     cv::fillPoly(plane, polys, cv::Scalar(1));
   }
@@ -124,7 +127,8 @@ void rasterise_polylines(const MaskStack& masks, const std::vector<Shape>& shape
     // A thick segment is a filled quadrangle; the cut row lies above the frame by more than
     // the thickness, so a cut end's round cap stays outside. Thin lines cost nothing.
     const std::vector<cv::Point>& pts = lines[0];
-    const int top = -kFramesAbove * masks.size - std::max(thickness, 0);
+    const int top = static_cast<int>(std::max<int64_t>(
+        -static_cast<int64_t>(kFramesAbove) * masks.size - std::max(thickness, 0), INT32_MIN + 1));
     if (thickness <= 1 || !reaches_above(pts, top)) {
       cv::polylines(plane, lines, false, cv::Scalar(1), thickness, cv::LINE_8);
       continue;
