@@ -157,6 +157,8 @@ def test_names_mapping_and_pose_marker(tmp_path):
         ({"data.yaml": b"names: [\xff]\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: 'utf-8' codec"),
         ({"data.yaml": "names: [" + "9" * 5000 + "]\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: "
          "Exceeds the limit"),
+        ({"data.yaml": "names: " + "[" * 5000 + "]" * 5000 + "\n"},
+         "YOLO dataset description is not valid YAML: {root}/data.yaml: nested too deeply"),
         ({"data.yaml": "names: [[a, b]]\n"}, "YOLO dataset: 'names' in {root}/data.yaml must be a list of names or a "
          "mapping of class ids to names"),
         ({"data.yaml": "names: {0: {a: b}}\n"}, "YOLO dataset: 'names' in {root}/data.yaml must be a list of names"),

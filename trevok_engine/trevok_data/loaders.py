@@ -264,7 +264,9 @@ def _yolo_description(yaml_path):
         where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark is not None else ""
         raise ValueError(f"YOLO dataset description is not valid YAML: {yaml_path}: {exc.problem or exc.context}"
                          f"{where}") from None
-    except (yaml.YAMLError, ValueError, RecursionError) as exc:
+    except RecursionError:
+        raise ValueError(f"YOLO dataset description is not valid YAML: {yaml_path}: nested too deeply") from None
+    except (yaml.YAMLError, ValueError) as exc:
         # ValueError: text that is not UTF-8, or an integer of more digits than Python converts.
         reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         raise ValueError(f"YOLO dataset description is not valid YAML: {yaml_path}: {reason}") from None
