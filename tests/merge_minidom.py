@@ -38,8 +38,10 @@ def merged_root(paths):
     i = 0
     for images, _labels in parsed:
         for image in images:
-            attrs = {"id": str(i), "name": image.get("name", ""), "width": image.get("width", "0"),
-                     "height": image.get("height", "0")}
+            attrs = {"id": str(i), "name": image.get("name", "")}
+            if "subset" in image.attrib:
+                attrs["subset"] = image.get("subset")
+            attrs.update(width=image.get("width", "0"), height=image.get("height", "0"))
             ET.SubElement(root, "image", attrs).extend(list(image))
             i += 1
     return root

@@ -35,7 +35,7 @@ LAYOUT_ROWS = {
         '    <box label="car" xtl="1" ytl="2" xbr="3" ybr="4"><attribute name="n">v<!--c-->w</attribute></box>\n'
         '    <?pi data?>\n    <tag label="t"/>\n  </image>\n</annotations>\n',
         '<annotations><image name="b.jpg"><points label="p" points="1,2"/>after<?pi?>more</image>'
-        '<image name="c.jpg">only text</image></annotations>',
+        '<image name="c.jpg" subset="Train">only text</image></annotations>',
     ],
     "escaping and attribute order": [
         '<annotations><meta><task><labels><label><name>a&amp;b &lt;c&gt; "q"</name></label></labels></task></meta>'
@@ -244,7 +244,8 @@ def test_program_report_and_exit_codes(tmp_path, run_main):
 
     broken = _write(str(tmp_path / "imgs"), ["<annotations><image></annotations>"])[0]
     bad = run_main([paths[0], broken, "--out", "x.xml"], tmp_path)
-    assert bad.returncode == 1 and bad.stderr.startswith("mismatched tag: line 1") and not (tmp_path / "x.xml").exists()
+    assert bad.returncode == 1 and bad.stderr.startswith(f"{broken}: mismatched tag: line 1")
+    assert not (tmp_path / "x.xml").exists()
 
 
 def test_duplicates_refuse_and_leave_the_output_alone(tmp_path, run_main):
@@ -260,8 +261,8 @@ def test_duplicates_refuse_and_leave_the_output_alone(tmp_path, run_main):
         "\n  DUPLICATES FOUND — merge aborted.\n\n"
         f"  {'Image Name':<40} Found In\n"
         "  " + "─" * 70 + "\n"
-        f"  {'x.jpg':<40}\n    → in0.xml\n    → in0.xml\n"
-        f"  {'z.jpg':<40}\n    → in0.xml\n    → in0.xml\n\n"
+        f"  {'x.jpg':<40}\n    → a/in0.xml\n    → b/in0.xml\n"
+        f"  {'z.jpg':<40}\n    → a/in0.xml\n    → b/in0.xml\n\n"
         "  ACTION: Rename the duplicate images in CVAT and re-export before merging.\n\n"
     )
     assert out.read_text() == "keep"
@@ -269,6 +270,39 @@ def test_duplicates_refuse_and_leave_the_output_alone(tmp_path, run_main):
     twice = run_main([first, first, "--out", str(out)], tmp_path)
     assert twice.returncode == 1 and twice.stdout.count("    → in0.xml") == 6
     assert out.read_text() == "keep"
+
+
+def test_report_tells_inputs_with_one_file_name_apart(tmp_path, run_main):
+    for folder in ("Train", "Test"):
+        (tmp_path / folder).mkdir()
+    first = _write(str(tmp_path / "Train"), [_images(["a.jpg"])])[0]
+    second = _write(str(tmp_path / "Test"), [_images(["b.jpg"])])[0]
+    done = run_main([first, second, "--out", "m.xml"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "  Train/in0.xml             →   1 images |" in done.stdout
+    assert "  Test/in0.xml              →   1 images |" in done.stdout
+
+
+def test_project_exports_keep_each_images_subset(tmp_path):
+    # Train/img0.jpg and Test/img0.jpg of one project export stay two images of two subsets.
+    paths = _write(str(tmp_path), [
+        '<annotations><image id="0" name="img0.jpg" subset="Train" task_id="1" width="4" height="3"/>'
+        '<image id="1" name="img0.jpg" subset="Test" task_id="2" width="4" height="3"/></annotations>',
+        _images(["b.jpg"]),
+    ])
+    text = _merge(paths, str(tmp_path / "m.xml")).decode()
+    assert '<image id="0" name="img0.jpg" subset="Train" width="4" height="3"/>' in text
+    assert '<image id="1" name="img0.jpg" subset="Test" width="4" height="3"/>' in text
+    assert '<image id="2" name="b.jpg" width="0" height="0"/>' in text
+
+
+def test_deep_nesting_is_refused_with_the_file_and_its_depth(tmp_path, run_main):
+    # Each level is one more indented line: 33 KB nested this way once made 44 MB.
+    deep = "<annotations><image name='a'>" + "<a>" * 300 + "</a>" * 300 + "</image></annotations>"
+    paths = _write(str(tmp_path), [_images(["b.jpg"]), deep])
+    done = run_main([*paths, "--out", "m.xml"], tmp_path)
+    assert done.returncode == 1 and not (tmp_path / "m.xml").exists()
+    assert done.stderr == f"{paths[1]}: elements nested 302 levels deep; a merge reads at most 256\n"
 
 
 @pytest.mark.parametrize("count", [10, 11])
@@ -300,7 +334,7 @@ HOSTILE = {
 def test_hostile_xml_is_refused_unexpanded(kind, tmp_path, run_main):
     paths = _write(str(tmp_path), [HOSTILE[kind], _images(["b.jpg"])])
     done = run_main([*paths, "--out", "m.xml"], tmp_path)
-    assert done.returncode == 1 and done.stderr.startswith("undefined entity")
+    assert done.returncode == 1 and done.stderr.startswith(f"{paths[0]}: undefined entity")
     assert not (tmp_path / "m.xml").exists()
     # A document type without entities in use is skipped unread.
     harmless = _write(str(tmp_path), ['<!DOCTYPE a SYSTEM "http://example.invalid/a.dtd"><a><image name="a"/></a>',

@@ -387,3 +387,19 @@ def test_dataset_pickles_for_loader_workers(image_folder):
                            image_folder, 24, ["a"], False)
     copy = pickle.loads(pickle.dumps(ds))
     assert torch.equal(copy[0][0], ds[0][0]) and torch.equal(copy[0][1], ds[0][1])
+
+
+def test_far_vertex_from_a_dataset_file_trains_like_any_shape(image_folder, tmp_path):
+    # Past the int32 range a vertex comes to -2**31; drawn uncut, each sample took seconds.
+    from trevok_engine.trevok_data.loaders import load_dataset
+
+    ann = tmp_path / "ann.json"
+    ann.write_text('{"images": [{"id": 1, "file_name": "wide.png", "width": 400, "height": 200}], '
+                   '"categories": [{"id": 1, "name": "a"}], "annotations": [{"image_id": 1, "category_id": 1, '
+                   '"segmentation": [[1e12, 1, 5, 5, 1, -1e12]]}]}')
+    images, labels = load_dataset(str(ann), image_folder, log_fn=lambda _line: None)
+    for ds in (PolygonSegDataset(images, image_folder, 64, labels, False),
+               PolylineSegDataset([{**images[0], "polylines": images[0]["polygons"]}], image_folder, 64, labels, 3,
+                                  False)):
+        mask = ds[0][1][0]
+        assert mask[1, 0] == 1  # the one vertex inside, (5, 5), lands on column 0, row 1

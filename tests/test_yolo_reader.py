@@ -152,6 +152,19 @@ def test_names_mapping_and_pose_marker(tmp_path):
          "YOLO dataset: no images found under ['{root}/x', \"{root}/it's\"]"),
         ({"data.yaml": "just text\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
         ({"data.yaml": "- names\n- train\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
+        ({"data.yaml": "names: [a\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: expected ',' or ']'"),
+        ({"data.yaml": "names: {[1]: a}\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: found unhashable key"),
+        ({"data.yaml": b"names: [\xff]\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: 'utf-8' codec"),
+        ({"data.yaml": "names: [" + "9" * 5000 + "]\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: "
+         "Exceeds the limit"),
+        ({"data.yaml": "names: " + "[" * 5000 + "]" * 5000 + "\n"},
+         "YOLO dataset description is not valid YAML: {root}/data.yaml: nested too deeply"),
+        ({"data.yaml": "names: [[a, b]]\n"}, "YOLO dataset: 'names' in {root}/data.yaml must be a list of names or a "
+         "mapping of class ids to names"),
+        ({"data.yaml": "names: {0: {a: b}}\n"}, "YOLO dataset: 'names' in {root}/data.yaml must be a list of names"),
+        ({"data.yaml": "names: [a]\ntrain: [x, [y]]\n"}, "YOLO dataset: 'train' in {root}/data.yaml must be a path or a list"),
+        ({"data.yaml": "names: [a]\nval: {x: y}\n"}, "YOLO dataset: 'val' in {root}/data.yaml must be a path or a list"),
+        ({"data.yaml": "names: [a]\npath: [x]\n"}, "YOLO dataset: 'path' in {root}/data.yaml must be a path"),
         ({"notes.txt": "x"}, None),
     ],
 )
@@ -159,6 +172,8 @@ def test_dataset_errors(tmp_path, files, message):
     for rel, content in files.items():
         if content is None:
             _img(str(tmp_path / rel))
+        elif isinstance(content, bytes):
+            (tmp_path / rel).write_bytes(content)
         else:
             _write(str(tmp_path / rel), content)
     if message is None:  # an existing file that is no description
@@ -170,6 +185,32 @@ def test_dataset_errors(tmp_path, files, message):
     with pytest.raises(ValueError) as err:
         _load(tmp_path)
     assert str(err.value).startswith(message.format(root=tmp_path))
+
+
+# Nested aliases: each level holds the one before nine times, so `names` stands for 9**9
+# lists; written as text (as `str` of it would) it comes to gigabytes.
+_LAUGHS = "".join(f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 9) + "]\n" for i in range(1, 10))
+
+
+@pytest.mark.parametrize("body, key", [
+    ("names: *l9\n", "names"),
+    ("names: {0: *l9}\n", "names"),
+    ("names: [a]\ntrain: *l9\n", "train"),
+    ("names: [a]\ntest: [*l9]\n", "test"),
+    ("names: [a]\npath: *l9\n", "path"),
+])
+def test_alias_bombs_are_refused_in_one_line(tmp_path, body, key):
+    _write(str(tmp_path / "data.yaml"), "l0: &l0 [x]\n" + _LAUGHS + body)
+    with pytest.raises(ValueError, match=f"^YOLO dataset: '{key}' in .*data.yaml must be "):
+        _load(tmp_path)
+
+
+def test_repeated_long_names_are_bounded(tmp_path):
+    # One alias of a 4 KiB text, repeated: each costs three bytes, each converts to 4 KiB.
+    body = "t: &t " + "a" * 4096 + "\nnames: [" + ", ".join(["*t"] * 5000) + "]\n"
+    _write(str(tmp_path / "data.yaml"), body)
+    with pytest.raises(ValueError, match=r"^YOLO dataset: 'names' in .*data.yaml holds more than 16777216 characters$"):
+        _load(tmp_path)
 
 
 def test_label_file_search(tmp_path):

@@ -77,10 +77,11 @@ def _run(inputs, out, images_dir):
     print()
     print("--- Step 1: Parsing XML files ---")
     all_parsed = []
+    shown = dict(zip(inputs, _native.cvat_merge_display_names(list(inputs))))
     for xml_path in inputs:
         images, labels, image_names = parse_xml(xml_path)
         all_parsed.append((xml_path, images, labels, image_names))
-        name = os.path.basename(xml_path)
+        name = shown[xml_path]
         print(f"  {name:<25} → {len(images):>3} images | {_native.cvat_merge_child_count(images):>4} annotations")
     total = sum(len(images) for _p, images, _l, _n in all_parsed)
     print()
@@ -98,7 +99,7 @@ def _run(inputs, out, images_dir):
         for name in sorted(duplicates):
             print(f"  {name:<40}")
             for path in duplicates[name]:
-                print(f"    → {os.path.basename(path)}")
+                print(f"    → {shown[path]}")
         print()
         print("  ACTION: Rename the duplicate images in CVAT and re-export before merging.")
         print()

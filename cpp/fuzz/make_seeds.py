@@ -57,6 +57,13 @@ LABELME = {
 }
 
 
+RESULTS = ("                  epoch,      train/box_loss,   metrics/precision(B),      metrics/recall(B),"
+           "       metrics/mAP50(B),    metrics/mAP50-95(B),   metrics/mAP50-95(M)\n"
+           "                      1,              1.234,                0.5,                0.25,"
+           "                0.125,               0.0625,                  0.03\n"
+           "                      2,              1.1,               nan,                0.5,   0.75,   0.5,  x\n")
+
+
 def write(harness, name, content):
     folder = os.path.join(HERE, "seeds", harness)
     os.makedirs(folder, exist_ok=True)
@@ -81,6 +88,16 @@ def main():
                         (1, "7 0.5 0.5 0.2 0.4 0.1 0.1 2\n-1 .5 .5 .5 .5\r\nx y\n"),
                         (202, "images/a.jpg\n  /abs/b.png  \n\nc.JPG\n")]:
         write("yolo", f"mode{mode}.txt", bytes([mode]) + lines.encode())
+    labels = ("<annotations><meta><task><labels><label><name> car </name></label><label><name>dog</name>"
+              "</label></labels></task></meta><image name='b.jpg' subset='Train'>x<box label='dog'/>y</image>"
+              "</annotations>")
+    write("merge", "two.xml", CVAT + "\0" + labels)
+    write("merge", "shared.xml", CVAT + "\0" + CVAT.replace('name="b/c.png"', 'name="d.png"'))
+    write("merge", "deep.xml", "<a><image name='x'>" + "<b>" * 300 + "</b>" * 300 + "</image></a>\0<a/>")
+    write("merge", "doctype.xml", '<!DOCTYPE a [<!ENTITY e "x">]><a><image name="&e;"/></a>\0<a><image/></a>')
+    write("csv", "results.csv", RESULTS)
+    write("csv", "quoted.csv", 'a,"b ""c""",d\r\n"multi\nline",,\re\n\n"open')
+    write("csv", "segment.csv", RESULTS.replace("(B),    metrics/mAP50-95(M)", "(M),    metrics/mAP50-95(B)"))
     write("detect", "cvat.xml", CVAT)
     write("detect", "voc.xml", "<?xml version='1.0'?><!-- c --><annotation/>")
     write("detect", "coco.json", '{"images": [], "annotations": []}')

@@ -136,10 +136,64 @@ TEST(CvatMerge, RefusesDeclaredEntitiesAndMalformedText) {
       read_cvat_merge_input(path);
       ADD_FAILURE() << text;
     } catch (const trevok::XmlSyntaxError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(path + ": " + want, 0), 0u) << e.what();
     }
   }
   EXPECT_THROW(read_cvat_merge_input(dir), trevok::OSError);
+}
+
+// Each level of nesting is one more indented line, so the merged text of a deep
+// document grows with the square of its depth: past the bound it is refused.
+TEST(CvatMerge, RefusesDeepNestingWithThePathAndTheDepth) {
+  const TempFolder dir;
+  auto nested = [](std::size_t levels) {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+      open += "<a>";
+      close += "</a>";
+    }
+    return "<annotations><image name='x'>" + open + close + "</image><image/>text</annotations>";
+  };
+  EXPECT_NO_THROW(read_cvat_merge_input(write(dir, "ok.xml", nested(kCvatMergeMaxDepth - 2))));
+  const std::string deep = write(dir, "deep.xml", nested(kCvatMergeMaxDepth - 1));
+  try {
+    read_cvat_merge_input(deep);
+    ADD_FAILURE() << "deep.xml was read";
+  } catch (const trevok::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), deep + ": elements nested 257 levels deep; a merge reads at most 256");
+  }
+  const std::string far = write(dir, "far.xml", nested(1'000'000));
+  EXPECT_THROW(read_cvat_merge_input(far), trevok::ValueError);
+}
+
+// A project export's images keep their subset, which tells Train/a.jpg from Test/a.jpg.
+TEST(CvatMerge, KeepsTheSubsetOfImagesThatHaveOne) {
+  const TempFolder dir;
+  const CvatMergeInput in = read_cvat_merge_input(
+      write(dir, "p.xml",
+            "<annotations><image id='4' name='a.jpg' subset='Train' task_id='1' width='2' height='3'/>"
+            "<image name='a.jpg' subset='' height='5'><tag label='t'/></image><image name='b.jpg'/></annotations>"));
+  const std::string text = cvat_merged_text({&in.images}, CvatElements{});
+  EXPECT_EQ(text.substr(text.find("  <image")),
+            "  <image id=\"0\" name=\"a.jpg\" subset=\"Train\" width=\"2\" height=\"3\"/>\n"
+            "  <image id=\"1\" name=\"a.jpg\" subset=\"\" width=\"0\" height=\"5\">\n"
+            "    <tag label=\"t\"/>\n"
+            "  </image>\n"
+            "  <image id=\"2\" name=\"b.jpg\" width=\"0\" height=\"0\"/>\n"
+            "</annotations>\n");
+}
+
+// The report names an input by its file name unless another input's path ends alike.
+TEST(CvatMerge, DisplayNamesTellInputsWithOneFileNameApart) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> rows = {
+      {{"a.xml", "dir/b.xml", "/abs/c.xml"}, {"a.xml", "b.xml", "c.xml"}},
+      {{"Train/x.xml", "Test/x.xml", "y.xml"}, {"Train/x.xml", "Test/x.xml", "y.xml"}},
+      {{"/p/q/e/x.xml", "/p/r/e/x.xml"}, {"q/e/x.xml", "r/e/x.xml"}},
+      {{"x.xml", "./x.xml", "sub/x.xml"}, {"x.xml", "./x.xml", "sub/x.xml"}},
+      {{"d/x.xml", "d/x.xml"}, {"x.xml", "x.xml"}},  // one file given twice
+      {{"/a/x.xml", "a/x.xml"}, {"/a/x.xml", "a/x.xml"}},
+  };
+  for (const auto& [paths, want] : rows) EXPECT_EQ(cvat_input_display_names(paths), want) << paths[0];
 }
 
 TEST(ReplaceFile, WritesWholeAndCreatesFolders) {

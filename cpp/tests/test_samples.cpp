@@ -80,6 +80,78 @@ TEST(Rasterise, ChannelsAreIndependent) {
   EXPECT_EQ(cv::countNonZero(m.stack.plane(0)), 11 * 11 * 2 - 6 * 6);
 }
 
+// Only shapes reaching more than a frame above the frame are cut before drawing: all others
+// keep every pixel OpenCV draws from them; a cut one differs at most along its edges.
+TEST(Rasterise, ShapesFarAboveTheFrameAreCutOthersDrawnAsTheyAre) {
+  const int S = 64;
+  using Poly = std::vector<cv::Point2d>;
+  struct Row {
+    const char* name;
+    Poly points;
+    bool cut;
+  };
+  const std::vector<Row> rows = {
+      {"inside", {{3, 4}, {60, 9}, {41, 57}, {7, 33}}, false},
+      {"crossing edges", {{-20, 10}, {80, -7}, {70, 90}, {30, 20}, {-5, 70}}, false},
+      {"up to a frame above", {{20, -64}, {45, 33}, {5, 60}}, false},
+      {"far left, right and below", {{-5000, 30}, {9000, 10}, {50, 9e5}, {20, 40}}, false},
+      {"beyond int32 sideways", {{1e12, 1}, {5, 5}, {40, 50}}, false},
+      {"far above", {{20, -7000}, {45, 33}, {5, 60}}, true},
+      {"far above and right", {{9000, -8000}, {63, 63}, {0, 40}, {30, 10}}, true},
+      {"steep through the frame", {{31, -9000}, {33, 9000}, {40, 9000}, {35, -9000}}, true},
+      {"concave around the frame", {{-3000, -3000}, {3000, -3000}, {3000, 3000}, {40, 40}, {20, 50}, {-3000, 3000}},
+       true},
+  };
+  const cv::Mat ring = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+  for (const Row& row : rows) {
+    std::vector<cv::Point> ints;
+    for (const cv::Point2d& p : row.points) ints.emplace_back(vertex_coord(p.x, S, S), vertex_coord(p.y, S, S));
+    for (int thickness : {1, 3, 9}) {
+      const bool polygon = thickness == 1;  // thin lines are never cut: a polygon row, then two line rows
+      cv::Mat want = cv::Mat::zeros(S, S, CV_8UC1);
+      Masks got(1, S);
+      if (polygon) {
+        cv::fillPoly(want, std::vector<std::vector<cv::Point>>{ints}, cv::Scalar(1));
+        rasterise_polygons(got.stack, {{0, row.points}}, S, S);
+      } else {
+        cv::polylines(want, std::vector<std::vector<cv::Point>>{ints}, false, cv::Scalar(1), thickness, cv::LINE_8);
+        rasterise_polylines(got.stack, {{0, row.points}}, S, S, thickness);
+      }
+      const cv::Mat diff = want != got.stack.plane(0);
+      ASSERT_GT(cv::countNonZero(want), 0) << row.name;
+      if (!row.cut) {
+        EXPECT_EQ(cv::countNonZero(diff), 0) << row.name << ", thickness " << thickness;
+        continue;
+      }
+      // Along the edges only: every differing pixel is within one pixel of both a set and a clear pixel.
+      cv::Mat grown, shrunk;
+      cv::dilate(want != 0, grown, ring);
+      cv::erode(want != 0, shrunk, ring, {-1, -1}, 1, cv::BORDER_REPLICATE);
+      EXPECT_EQ(cv::countNonZero(diff & ~(grown & ~shrunk)), 0) << row.name << ", thickness " << thickness;
+      EXPECT_LE(cv::countNonZero(diff), 2 * S) << row.name << ", thickness " << thickness;
+    }
+  }
+}
+
+// A vertex beyond the int32 range comes to INT32_MIN: the shape is cut, not walked row by
+// row from 2^31 rows above (seconds per call), and still reaches the frame's edges.
+TEST(Rasterise, VerticesBeyondInt32AreCut) {
+  Masks polygon(1, 512), line(1, 512);
+  const std::vector<cv::Point2d> far{{1e12, 1}, {5, 5}, {1, -1e12}};
+  rasterise_polygons(polygon.stack, {{0, far}}, 512, 512);
+  rasterise_polylines(line.stack, {{0, far}}, 512, 512, 4);
+  for (const Masks* m : {&polygon, &line}) {
+    const cv::Mat plane = m->stack.plane(0);
+    EXPECT_EQ(plane.at<uint8_t>(5, 5), 1);
+    EXPECT_GT(cv::countNonZero(plane.row(0)), 0);
+    EXPECT_GT(cv::countNonZero(plane.col(0)), 0);
+  }
+  Masks above(1, 64);
+  rasterise_polygons(above.stack, {{0, {{1, -1e12}, {60, -1e12}, {30, -1e9}}}}, 64, 64);
+  rasterise_polylines(above.stack, {{0, {{1, -1e12}, {60, -1e9}}}}, 64, 64, 5);
+  EXPECT_EQ(cv::countNonZero(above.stack.plane(0)), 0);
+}
+
 TEST(Augment, ScaleSidesAndOffsets) {
   EXPECT_EQ(scaled_side(640, 0.8), 512);
   EXPECT_EQ(centre_offset(640, 512), 64);

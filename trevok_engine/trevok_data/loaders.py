@@ -7,6 +7,7 @@ Readers log only what the user should know ("  ! ..." lines: their skip report, 
 file chosen among several, image names that repeat), through `log_fn`.
 """
 
+import datetime
 import glob  # noqa: F401  (folder scans follow glob's rules: no dot files, no recursion)
 import json
 import os
@@ -212,20 +213,66 @@ def _yolo_label_path(img_path, roots, allow_flat):
     return _native.yolo_find_label(os.fspath(img_path), [os.fspath(r) for r in roots], bool(allow_flat))
 
 
+# The text a description's `names`, `path` or split entries may come to. YAML aliases
+# let a few hundred bytes stand for gigabytes of nested lists or repeated long texts, so
+# values are taken only in the shapes read here and their size is counted before use.
+_YAML_TEXT_LIMIT = 1 << 24
+_YAML_SCALARS = (str, int, float, bool, type(None), datetime.date)
+
+
+def _yaml_texts(values, key, yaml_path, shape):
+    """The text forms of `values` (scalars only), refused in one line when a value is of
+    another kind or all of them come to more than _YAML_TEXT_LIMIT characters."""
+    total = 0
+    for value in values:
+        if not isinstance(value, _YAML_SCALARS):
+            raise ValueError(f"YOLO dataset: '{key}' in {yaml_path} must be {shape}")
+        # Only texts can be long: a number's text form is short (YAML caps digits on reading).
+        total += len(value) if isinstance(value, str) else 32
+        if total > _YAML_TEXT_LIMIT:
+            raise ValueError(f"YOLO dataset: '{key}' in {yaml_path} holds more than {_YAML_TEXT_LIMIT} characters")
+    return [str(value) for value in values]
+
+
 def _yolo_class_names(spec, yaml_path):
     """Class id -> name from the description's `names`, or None when it gives none."""
     names = spec.get("names")
+    shape = "a list of names or a mapping of class ids to names"
     if isinstance(names, dict) and names:
+        texts = _yaml_texts(names.values(), "names", yaml_path, shape)
         names_map = {}
-        for key, value in names.items():
+        for key, text in zip(names, texts):
             try:
-                names_map[int(key)] = str(value)
+                names_map[int(key)] = text
             except (TypeError, ValueError, OverflowError):
                 raise ValueError(f"YOLO dataset: non-integer class id in 'names' of {yaml_path}") from None
         return names_map
     if isinstance(names, list) and names:
-        return {i: str(name) for i, name in enumerate(names)}
+        return dict(enumerate(_yaml_texts(names, "names", yaml_path, shape)))
     return None
+
+
+def _yolo_description(yaml_path):
+    """The parsed description (a mapping); one line naming the file when it does not parse."""
+    import yaml
+
+    try:
+        with open(yaml_path, encoding="utf-8") as f:
+            spec = yaml.safe_load(f) or {}
+    except yaml.MarkedYAMLError as exc:
+        mark = exc.problem_mark or exc.context_mark
+        where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark is not None else ""
+        raise ValueError(f"YOLO dataset description is not valid YAML: {yaml_path}: {exc.problem or exc.context}"
+                         f"{where}") from None
+    except RecursionError:
+        raise ValueError(f"YOLO dataset description is not valid YAML: {yaml_path}: nested too deeply") from None
+    except (yaml.YAMLError, ValueError) as exc:
+        # ValueError: text that is not UTF-8, or an integer of more digits than Python converts.
+        reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        raise ValueError(f"YOLO dataset description is not valid YAML: {yaml_path}: {reason}") from None
+    if not isinstance(spec, dict):
+        raise ValueError(f"YOLO dataset description must be a mapping: {yaml_path}")
+    return spec
 
 
 def _yolo_split_path(entry, base):
@@ -255,7 +302,7 @@ def _yolo_classes_txt(root, base):
 def _load_yolo(path, img_dir, log_fn):
     """A YOLO dataset: a data.yaml (or a folder holding one, or images/ + labels/ and
     classes.txt); image sizes from the image files."""
-    import yaml
+    import yaml  # noqa: F401  (every YOLO load needs PyYAML, also one without a description)
 
     COORD_TOL = 0.01
     yaml_path = None
@@ -276,22 +323,20 @@ def _load_yolo(path, img_dir, log_fn):
     pose = False
     img_srcs = []
     if yaml_path is not None:
-        with open(yaml_path, encoding="utf-8") as f:
-            spec = yaml.safe_load(f) or {}
-        if not isinstance(spec, dict):
-            raise ValueError(f"YOLO dataset description must be a mapping: {yaml_path}")
+        spec = _yolo_description(yaml_path)
         pose = bool(spec.get("kpt_shape"))
         names_map = _yolo_class_names(spec, yaml_path)
         data_root = spec.get("path")
-        data_root = str(data_root).strip() if data_root else ""
+        data_root = _yaml_texts([data_root], "path", yaml_path, "a path")[0].strip() if data_root else ""
         if data_root:
             base = data_root if os.path.isabs(data_root) else os.path.normpath(os.path.join(root, data_root))
         for key in ("train", "val", "test"):
             value = spec.get(key)
             if not value:
                 continue
-            for item in value if isinstance(value, list) else [value]:
-                img_srcs.append(_yolo_split_path(str(item), base))
+            items = _yaml_texts(value if isinstance(value, list) else [value], key, yaml_path,
+                                "a path or a list of paths")
+            img_srcs.extend(_yolo_split_path(item, base) for item in items)
     if not img_srcs:
         images_folder = os.path.join(root, "images")
         img_srcs = [images_folder] if os.path.isdir(images_folder) else [root]

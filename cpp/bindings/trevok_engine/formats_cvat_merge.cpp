@@ -130,6 +130,7 @@ TREVOK_BINDING(bind_formats_cvat_merge) {
   }, nb::arg("xml_path"));
   m.def("cvat_merge_shared_names", &fm::cvat_shared_image_names, nb::arg("inputs"),
         nb::call_guard<nb::gil_scoped_release>());
+  m.def("cvat_merge_display_names", &fm::cvat_input_display_names, nb::arg("paths"));
   m.def("cvat_merge_missing", [](const nb::list& images, const std::string& images_dir) {
     const auto lists = element_lists(images);
     nb::gil_scoped_release release;

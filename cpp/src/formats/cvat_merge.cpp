@@ -1,9 +1,11 @@
 #include "trevok/formats/cvat_merge.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
+#include "trevok/errors.h"
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/xml_element.h"
 #include "trevok/formats/xml_strict.h"
@@ -23,9 +25,57 @@ std::string_view attribute_or(const pugi::xml_node& el, const char* name, std::s
   return a ? std::string_view(a.value()) : fallback;
 }
 
+pugi::xml_node next_element(pugi::xml_node node) {
+  while (node && node.type() != pugi::node_element) node = node.next_sibling();
+  return node;
+}
+
+// The depth of the deepest element under `root` (the root itself is level 1), walked
+// without recursion.
+std::size_t element_depth(const pugi::xml_node& root) {
+  if (!root) return 0;
+  std::size_t depth = 1, deepest = 1;
+  pugi::xml_node node = root;
+  for (;;) {
+    if (const pugi::xml_node child = next_element(node.first_child())) {
+      node = child;
+      deepest = std::max(deepest, ++depth);
+      continue;
+    }
+    for (;;) {
+      if (node == root) return deepest;
+      if (const pugi::xml_node sibling = next_element(node.next_sibling())) {
+        node = sibling;
+        break;
+      }
+      node = node.parent();
+      --depth;
+    }
+  }
+}
+
+// The path from just after its n-th "/" counted from the end; the whole path when it has fewer.
+std::string_view path_ending(std::string_view path, int n) {
+  std::size_t cut = path.size();
+  for (int i = 0; i < n; ++i) {
+    if (cut == 0) return path;
+    cut = path.rfind('/', cut - 1);
+    if (cut == std::string_view::npos) return path;
+  }
+  return path.substr(cut + 1);
+}
+
 }  // namespace
 
 CvatMergeInput read_cvat_merge_input(const std::string& path) {
+  try {
+    return read_cvat_merge_document(path);
+  } catch (const XmlSyntaxError& e) {
+    throw XmlSyntaxError(path + ": " + e.what(), e.line, e.column);
+  }
+}
+
+CvatMergeInput read_cvat_merge_document(const std::string& path) {
   const std::string buffer = read_file(path);
   auto doc = std::make_shared<pugi::xml_document>();
   // No document-type processing: entities it declares stay unknown and are
@@ -40,6 +90,13 @@ CvatMergeInput read_cvat_merge_input(const std::string& path) {
   if (!problem.empty()) {
     // The check names no position; point at the root so the message has the parser's form.
     throw_xml_syntax_error(problem.c_str(), buffer, doc->document_element().offset_debug());
+  }
+
+  // The merged text indents each level, so its size grows with the square of the depth.
+  const std::size_t depth = element_depth(doc->document_element());
+  if (depth > kCvatMergeMaxDepth) {
+    throw ValueError(path + ": elements nested " + std::to_string(depth) + " levels deep; a merge reads at most " +
+                     std::to_string(kCvatMergeMaxDepth));
   }
 
   CvatMergeInput input;
@@ -128,6 +185,23 @@ CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lis
   return merged;
 }
 
+std::vector<std::string> cvat_input_display_names(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const std::string& path : paths) {
+    int n = 1;
+    for (bool clash = true; clash; ++n) {
+      clash = false;
+      for (const std::string& other : paths) {
+        if (other != path && path_ending(other, n) == path_ending(path, n)) clash = true;
+      }
+      if (!clash) break;
+    }
+    names.emplace_back(path_ending(path, n));
+  }
+  return names;
+}
+
 std::shared_ptr<pugi::xml_document> cvat_merged_document(const std::vector<const CvatElements*>& images,
                                                          const CvatElements& labels) {
   std::size_t count = 0;
@@ -157,6 +231,10 @@ std::shared_ptr<pugi::xml_document> cvat_merged_document(const std::vector<const
       pugi::xml_node merged = root.append_child("image");
       merged.append_attribute("id").set_value(std::to_string(id++).c_str());
       merged.append_attribute("name").set_value(std::string(cvat_image_name(image)).c_str());
+      // A project export tells its subsets' images apart by this; it stands where CVAT writes it.
+      if (const pugi::xml_attribute subset = image.attribute("subset")) {
+        merged.append_attribute("subset").set_value(subset.value());
+      }
       merged.append_attribute("width").set_value(std::string(attribute_or(image, "width", "0")).c_str());
       merged.append_attribute("height").set_value(std::string(attribute_or(image, "height", "0")).c_str());
       // Children from the first element on: the text before it stays behind.
@@ -172,6 +250,10 @@ std::string xml_pretty_text(const pugi::xml_node& root) {
   std::string out;
   text::XmlPrettyWriter(out).element(root, 0);
   return out;
+}
+
+std::string cvat_merged_text(const std::vector<const CvatElements*>& images, const CvatElements& labels) {
+  return xml_pretty_text(cvat_merged_document(images, labels)->document_element());
 }
 
 }  // namespace trevok::formats

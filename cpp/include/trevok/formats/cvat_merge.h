@@ -33,9 +33,16 @@ struct CvatMergeInput {
   CvatElements labels;
 };
 
+// Deeper nesting than this is refused: CVAT files nest a handful of levels.
+constexpr std::size_t kCvatMergeMaxDepth = 256;
+
 // Reads one input. Throws OSError for a file that cannot be read (a folder
-// included) and XmlSyntaxError for text that is not well-formed.
+// included), XmlSyntaxError for text that is not well-formed (its message begins
+// with the path) and ValueError, naming the path and the depth, for elements
+// nested deeper than kCvatMergeMaxDepth.
 CvatMergeInput read_cvat_merge_input(const std::string& path);
+// The same with the parser's message alone.
+CvatMergeInput read_cvat_merge_document(const std::string& path);
 
 // An element's `name` attribute, "" when it has none.
 std::string_view cvat_image_name(const pugi::xml_node& image);
@@ -65,10 +72,16 @@ std::string cvat_label_name(const pugi::xml_node& label);
 // first seen; labels with an empty key are dropped.
 CvatElements cvat_merge_labels(const std::vector<const CvatElements*>& label_lists);
 
+// How the report names each input: its file name, or, for inputs whose file names
+// match while their paths differ, the shortest ending of the path (whole
+// components, as typed) that tells them apart.
+std::vector<std::string> cvat_input_display_names(const std::vector<std::string>& paths);
+
 // The merged document: root `annotations` holding version 1.1, a task "Merged
 // Annotations" with the image count and copies of `labels` (each with the text
 // that followed it), then one new `image` per input image with the attributes
-// id (running from 0), name, width and height ("0" when missing) and copies of
+// id (running from 0), name, subset (only when the input image has
+// one), width and height ("0" when missing) and copies of
 // its children from the first element on. The inputs are left whole.
 std::shared_ptr<pugi::xml_document> cvat_merged_document(const std::vector<const CvatElements*>& images,
                                                          const CvatElements& labels);
@@ -76,5 +89,8 @@ std::shared_ptr<pugi::xml_document> cvat_merged_document(const std::vector<const
 // An element and its content laid out by XmlPrettyWriter: no declaration,
 // ending in one line feed.
 std::string xml_pretty_text(const pugi::xml_node& root);
+
+// The merged document's text: xml_pretty_text of cvat_merged_document's root.
+std::string cvat_merged_text(const std::vector<const CvatElements*>& images, const CvatElements& labels);
 
 }  // namespace trevok::formats

@@ -5,6 +5,12 @@
 //   polygons  float32 scaling, truncation toward zero; fillPoly, clipped at the border
 //   polylines as polygons; open polyline of the given thickness, 8-connected
 // Every mask channel is a C-ordered S x S plane of 0 and 1; drawing only ever sets 1.
+// OpenCV's fills walk every row from a shape's top down, so a polygon or thick polyline
+// reaching more than one frame above the frame (S rows, plus the thickness for lines) is
+// cut at that row first: no coordinate costs more than a frame-sized shape. Every other
+// shape, however far it reaches sideways or below, is drawn exactly as it is; a cut one
+// follows its true edges (OpenCV would step its fixed-point slopes down from the far
+// vertex, drifting by up to 1/65536 pixel a row).
 #pragma once
 
 #include <opencv2/core.hpp>
