@@ -52,6 +52,10 @@ def skip(n, reason):
       "bboxes": [box(0.0, 0.0, 10.0, 10.0)]}, []),
     ({"segmentation": [[1, 2, 3, 4, 5, 6, 7]]},
      {"polygons": [{"label": "car", "points": [(1.0, 2.0), (3.0, 4.0), (5.0, 6.0)]}]}, []),
+    ({"segmentation": [[1, 1, 5, 1, 5, 5, None]]},  # an unpaired last value is never read
+     {"polygons": [{"label": "car", "points": [(1.0, 1.0), (5.0, 1.0), (5.0, 5.0)]}]}, []),
+    ({"shape_type": "polyline", "segmentation": [[1, 1, 5, 1, "x"]]},
+     {"polylines": [{"label": "car", "points": [(1.0, 1.0), (5.0, 1.0)]}]}, []),
     ({"segmentation": [[1, 2, 3, 4]]}, {}, [skip(1, UNUSABLE)]),
     ({"segmentation": [[1, 2, 3, 4, 5, 6], 7]},
      {"polygons": [{"label": "car", "points": [(1.0, 2.0), (3.0, 4.0), (5.0, 6.0)]}]}, []),
