@@ -7,7 +7,7 @@ import os
 import pytest
 from PIL import Image
 
-from trevok_engine.trevok_data.loaders import _coco_annotation, _empty_image, _load_coco, load_dataset
+from trevok_engine.trevok_data.loaders import _coco_annotation, _empty_image, _load_coco, detect_format, load_dataset
 
 NON_NUMERIC = "annotations with non-numeric values"
 UNUSABLE = "annotations with unusable geometry"
@@ -52,6 +52,10 @@ def skip(n, reason):
       "bboxes": [box(0.0, 0.0, 10.0, 10.0)]}, []),
     ({"segmentation": [[1, 2, 3, 4, 5, 6, 7]]},
      {"polygons": [{"label": "car", "points": [(1.0, 2.0), (3.0, 4.0), (5.0, 6.0)]}]}, []),
+    ({"segmentation": [[1, 1, 5, 1, 5, 5, None]]},  # an unpaired last value is never read
+     {"polygons": [{"label": "car", "points": [(1.0, 1.0), (5.0, 1.0), (5.0, 5.0)]}]}, []),
+    ({"shape_type": "polyline", "segmentation": [[1, 1, 5, 1, "x"]]},
+     {"polylines": [{"label": "car", "points": [(1.0, 1.0), (5.0, 1.0)]}]}, []),
     ({"segmentation": [[1, 2, 3, 4]]}, {}, [skip(1, UNUSABLE)]),
     ({"segmentation": [[1, 2, 3, 4, 5, 6], 7]},
      {"polygons": [{"label": "car", "points": [(1.0, 2.0), (3.0, 4.0), (5.0, 6.0)]}]}, []),
@@ -252,11 +256,42 @@ def test_file_choice_in_a_folder(tmp_path):
     ('{"images": null}', TypeError),
     ('{"images": [5]}', TypeError),
     ('{"images": [{"id": [1], "file_name": "a"}]}', TypeError),
-    ('{"images": [], "annotations": [], "x": NaN}', ValueError),
+    ('{"images": [{"file_name": "a", "width": NaN}], "annotations": []}', ValueError),
+    ('{"images": [{"file_name": "a", "tags": 1%s}], "annotations": []}' % ("0" * 29), TypeError),
+    ('{"images": [], "annotations": [], NaN: 1}', json.JSONDecodeError),
+    ('{"images": [], "annotations": [], "x": -nan}', json.JSONDecodeError),
+    ('{"images": [], "annotations": [], "x": 1%s}' % ("0" * 4300), ValueError),  # the interpreter's digit limit
 ])
 def test_unreadable_documents(tmp_path, raw, error):
     with pytest.raises(error):
         load(tmp_path, raw)
+
+
+def test_values_only_python_json_reads(tmp_path):
+    # NaN, infinities, long integers and lone surrogates, in keys the reader uses and in keys it does not.
+    big = "1" + "0" * 29
+    raw = ('{"images": [{"id": %(b)s, "file_name": "\\ud800a.jpg", "width": 10, "height": 10, "area": NaN},'
+           ' {"id": NaN, "file_name": "n.jpg"}, {"id": NaN, "file_name": "same_nan.jpg"}],'
+           ' "categories": [{"id": %(b)s, "name": "\\udc00car"}, {"id": 1, "name": -Infinity}],'
+           ' "annotations": [{"image_id": %(b)s, "category_id": %(b)s, "bbox": [1, 2, 3, 4], "area": Infinity},'
+           ' {"image_id": NaN, "category_id": 1, "bbox": [1, NaN, 1e400, 2]},'
+           ' {"image_id": NaN, "category_id": %(b)s, "keypoints": [5, 6, Infinity], "bbox": NaN},'
+           ' {"image_id": NaN, "category_id": 7, "segmentation": [[1, 1, 5, 1, 5, 5, NaN]]}],'
+           ' "x": [-Infinity, -%(b)s, "\\udfff", 1E+999]}') % {"b": big}
+    json.loads(raw)
+    images, labels, lines = load(tmp_path, raw)
+    nan, inf = float("nan"), float("inf")
+    first = {"id": big, "name": "\ud800a.jpg", "width": 10, "height": 10,
+             "bboxes": [box(1.0, 2.0, 4.0, 6.0, "\udc00car")], "polygons": [], "polylines": [], "keypoints": [], "tags": []}
+    second = {"id": "nan", "name": "n.jpg", "width": 0, "height": 0, "bboxes": [box(1.0, nan, inf, nan, "-inf")],
+              "polygons": [{"label": "7", "points": [(1.0, 1.0), (5.0, 1.0), (5.0, 5.0)]}], "polylines": [],
+              "keypoints": [{"label": "\udc00car", "x": 5.0, "y": 6.0}], "tags": []}
+    # NaN ids are one object to json, so the second NaN image is a duplicate; NaN is no sequence.
+    assert repr(images) == repr([first, second])
+    assert labels == ["-inf", "7", "\udc00car"]
+    assert lines == [skip(1, NON_NUMERIC), skip(1, "image entries with duplicate id (first kept)")]
+    assert detect_format(str(tmp_path / "c.json")) == "coco"
+    assert load_dataset(str(tmp_path), fmt="")[0][0]["name"] == "\ud800a.jpg"  # the folder's COCO file is found
 
 
 def test_bad_utf8_and_missing_file(tmp_path):

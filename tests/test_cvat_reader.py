@@ -144,6 +144,12 @@ def test_bad_box_coordinate_ends_the_load(tmp_path):
     "<annotations/><annotations/>",
     "<annotations/>junk",
     "<a b=1/>",
+    # What pugixml itself lets through: the strict check refuses it as the interpreter's parser does.
+    '<annotations><image id="1" name="a.jpg" name="b.jpg"/></annotations>',
+    '<annotations><image name="&undefined;"/></annotations>',
+    '<annotations><image name="a&#0;"/></annotations>',
+    '<annotations><image name="a"><tag label="x&#xD800;"/></image></annotations>',
+    "<annotations><image/></annotations>\x01",
 ])
 def test_syntax_errors_raise_the_xml_parse_error(tmp_path, text):
     path = os.path.join(tmp_path, "bad.xml")
@@ -152,6 +158,9 @@ def test_syntax_errors_raise_the_xml_parse_error(tmp_path, text):
     with pytest.raises(ET.ParseError) as e:
         parse_cvat_xml(path)
     assert isinstance(e.value.position, tuple) and "line" in str(e.value)
+    with pytest.raises(ET.ParseError) as ours:  # the same fault as the interpreter names it
+        ET.parse(path)
+    assert str(e.value).split(":")[0] == str(ours.value).split(":")[0]
 
 
 def test_missing_file_and_folder_choice(tmp_path):
@@ -172,21 +181,26 @@ def test_missing_file_and_folder_choice(tmp_path):
 
 
 def test_entities_are_never_expanded_or_fetched(tmp_path):
+    # Entities a document type declares are refused where they are used, never expanded.
     laughs = "".join(f'<!ENTITY lol{i} "{("&lol%d;" % (i - 1)) * 10}">' for i in range(1, 10))
     bomb = tmp_path / "bomb.xml"
     bomb.write_text(f'<?xml version="1.0"?><!DOCTYPE annotations [<!ENTITY lol0 "lol">{laughs}]>'
                     '<annotations><image name="&lol9;"><tag label="&lol9;"/></image></annotations>')
-    images, labels = parse_cvat_xml(str(bomb))
-    assert images[0]["name"] == "&lol9;" and labels == ["&lol9;"]
+    with pytest.raises(ET.ParseError, match="^undefined entity: line 1, column "):
+        parse_cvat_xml(str(bomb))
 
     secret = tmp_path / "secret.txt"
     secret.write_text("TOP-SECRET")
     xxe = tmp_path / "xxe.xml"
     xxe.write_text(f'<?xml version="1.0"?><!DOCTYPE annotations [<!ENTITY xxe SYSTEM "file://{secret}">]>'
                    '<annotations><image name="&xxe;"><tag label="&xxe;"/></image></annotations>')
-    images, labels = parse_cvat_xml(str(xxe))
-    assert "TOP-SECRET" not in repr(images) + repr(labels)
-    assert images[0]["name"] == "&xxe;"
+    with pytest.raises(ET.ParseError, match="^undefined entity") as e:
+        parse_cvat_xml(str(xxe))
+    assert "TOP-SECRET" not in str(e.value)
+    # A document type that declares nothing used is passed over.
+    quiet = tmp_path / "quiet.xml"
+    quiet.write_text('<?xml version="1.0"?><!DOCTYPE annotations [<!ENTITY e "x">]><annotations><image name="a"/></annotations>')
+    assert parse_cvat_xml(str(quiet))[0][0]["name"] == "a"
     # Standard escapes still read as text.
     amp = cvat(tmp_path, '<image name="a&amp;b &#233;"/>', name="amp.xml")
     assert parse_cvat_xml(amp)[0][0]["name"] == "a&b é"

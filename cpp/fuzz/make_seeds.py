@@ -82,6 +82,11 @@ def main():
     write("coco", "entries.json", json.dumps(COCO))
     write("coco", "repeated_keys.json", '{"images": [{"id": 1, "file_name": "a", "id": 2}], "annotations": [], '
           '"annotations": [{"image_id": 2, "category_id": 1, "bbox": {"0": 1}}]}')
+    write("coco", "python_values.json", json.dumps(COCO)[:-1] + ', "x": [NaN, -Infinity, 1e400, -1%s, "\\udc00\\ud800"]}'
+          % ("0" * 30))
+    write("coco", "python_ids.json", '{"images": [{"id": NaN, "file_name": "\\ud800"}, {"id": 1%s, "file_name": "b"}], '
+          '"annotations": [{"image_id": NaN, "category_id": Infinity, "bbox": [1, NaN, 2, 2], '
+          '"segmentation": [[1, 1, 5, 1, 5, 5, null]]}, {"image_id": 1%s, "category_id": 1}]}' % ("0" * 25, "0" * 25))
     write("labelme", "shapes.json", json.dumps(LABELME))
     write("labelme", "odd.json", '{"shapes": "xy", "flags": {"a": 1, "a": 0}, "imageWidth": "7"}')
     for mode, lines in [(0, "0 0.5 0.5 0.2 0.4\n1 0.1 0.1 0.9 0.1 0.5 0.9\n"),
@@ -103,6 +108,7 @@ def main():
     write("detect", "coco.json", '{"images": [], "annotations": []}')
     write("detect", "labelme.json", '{"shapes": [], "images": []}')
     write("detect", "bom.json", b"\xef\xbb\xbf{}")
+    write("detect", "python_values.json", '{"images": [NaN], "annotations": [1%s], "\\udfff": Infinity}' % ("0" * 30))
     for i, text in enumerate(["1_000", " -3.5e2 ", "nan", "0x10", "\u0663\u0664", "1,2;3,4;;5,6,7",
                               '{"a": [1, 2.5, "x", null, true, {"a": 1, "a": [false]}], "b": 18446744073709551615}',
                               "line one\r\nline two\x1cthree\u2028four"]):

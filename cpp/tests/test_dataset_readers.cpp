@@ -223,6 +223,24 @@ TEST(CocoText, ReadInRunsKeepsTheWholeDocumentsErrors) {
   }
 }
 
+TEST(CocoText, ValuesOnlyPythonsJsonReadsParseInRunsToo) {
+  // Marked numbers and lone surrogates in the outline and in one run among many.
+  std::string doc = mixed_document(
+      R"({"image_id": 1, "category_id": 123456789012345678901234567890, "bbox": [NaN, 1, 1e400, 2], "area": Infinity},)"
+      R"( {"image_id": 2, "category_id": 1, "segmentation": [[1, 1, 5, 1, 5, 5, -Infinity]], "note": "\udc00"})");
+  doc.insert(1, R"("license": NaN, "name\ud800": -123456789012345678901234567890, )");
+  const std::string whole = outcome(doc, kWhole);
+  EXPECT_NE(whole.find("box 123456789012345678901234567890 nan"), std::string::npos) << whole.substr(0, 400);
+  EXPECT_NE(whole.find("polygon car 1.000000 1.000000"), std::string::npos);  // the unpaired -Infinity unread
+  auto non_numeric = [](const std::string& got) {
+    const std::size_t at = got.find("annotations with non-numeric values");
+    return got.substr(at, got.find('\n', at) - at);
+  };
+  EXPECT_EQ(non_numeric(whole), non_numeric(outcome(mixed_document(R"({"image_id": 1}, {"image_id": 1})"), kWhole)));
+  EXPECT_EQ(outcome(doc, 1), whole);
+  EXPECT_EQ(outcome(doc, 4096), whole);
+}
+
 TEST(DetectFormat, MissingPathIsAToldNotFound) {
   try {
     trevok::formats::detect_format("/no/such/dataset");

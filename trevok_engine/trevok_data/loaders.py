@@ -132,10 +132,7 @@ def _strict_json_error(file):
     """Raise the interpreter's own error for a file the core's JSON parser refused."""
     with open(file, encoding="utf-8") as f:
         json.load(f)
-    raise ValueError(
-        f"COCO: {file} holds JSON the reader does not support "
-        "(NaN, Infinity, numbers beyond 64 bits or unpaired surrogate escapes)"
-    )
+    raise ValueError(f"COCO: {file} holds JSON beyond the reader's limits (nesting over 1024 levels or over 4 GiB)")
 
 
 def _coco_sizer(img_dir):

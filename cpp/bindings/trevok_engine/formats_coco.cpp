@@ -38,15 +38,15 @@ TREVOK_BINDING(bind_formats_coco) {
       fm::CocoResult result = fm::read_coco(file, size_fn, ready);
       skipped = std::move(result.skipped);
       return std::move(result.list);
-    });
-    nb::list labels = trevok::bind::labels_to_python(list);
+    }, trevok::bind::TextBytes::Surrogates);
+    nb::list labels = trevok::bind::labels_to_python(list, trevok::bind::TextBytes::Surrogates);
     return nb::make_tuple(images, labels, trevok::bind::skip_counts(skipped));
   }, nb::arg("file"), nb::arg("size_of").none());
 
   // One small document in memory: (first image record, {reason: count}).
   m.def("coco_read_text", [](std::string json) {
     fm::CocoResult result = fm::read_coco_text(std::move(json), {});
-    nb::list images = trevok::bind::images_to_python(result.list);
+    nb::list images = trevok::bind::images_to_python(result.list, trevok::bind::TextBytes::Surrogates);
     return nb::make_tuple(images[0], trevok::bind::skip_counts(result.skipped));
   }, nb::arg("json"));
 }

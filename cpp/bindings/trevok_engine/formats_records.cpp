@@ -13,6 +13,13 @@ using namespace trevok;
 
 namespace {
 
+// A str as bytes that decode back to it, whatever surrogates it holds (TextBytes::Surrogates).
+std::string text_bytes(nb::handle text) {
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 // The stored name of an image found on disk (formats::name_in_folder of both paths made absolute).
 nb::object name_image(nb::handle img_path, nb::handle img_dir) {
   const std::string image = formats::abspath(bind::fs_bytes(img_path));
@@ -30,32 +37,26 @@ nb::list collect_labels(nb::handle images) {
       for (nb::handle entry : im[key]) {
         nb::object label = entry["label"];
         if (!PyUnicode_Check(label.ptr())) throw trevok::TypeError("a label must be a str");
-        nb::object bytes = nb::steal(PyUnicode_AsEncodedString(label.ptr(), "utf-8", "surrogateescape"));
-        if (!bytes.is_valid()) throw nb::python_error();
-        all.tags.push_back(list.intern(std::string_view(PyBytes_AS_STRING(bytes.ptr()),
-                                                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())))));
+        all.tags.push_back(list.intern(text_bytes(label)));
       }
     }
   }
   list.images.push_back(std::move(all));
   list.collect_labels();
-  return bind::labels_to_python(list);
-}
-
-std::string utf8_bytes(nb::handle text) {
-  if (!PyUnicode_Check(text.ptr())) throw trevok::TypeError("an image name must be a str");
-  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
-  if (!bytes.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return bind::labels_to_python(list, bind::TextBytes::Surrogates);
 }
 
 // The names more than one record carries (formats::repeated_names), each once.
 nb::list repeated_names(nb::handle images) {
   std::vector<std::string> names;
-  for (nb::handle im : images) names.push_back(utf8_bytes(im["name"]));
+  for (nb::handle im : images) {
+    nb::object name = im["name"];
+    if (!PyUnicode_Check(name.ptr())) throw trevok::TypeError("an image name must be a str");
+    names.push_back(text_bytes(name));
+  }
   nb::list out;
   for (const std::string& name : formats::repeated_names(names)) {
-    out.append(nb::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape")));
+    out.append(nb::steal(bind::detail::utf8(name, bind::TextBytes::Surrogates)));
   }
   return out;
 }

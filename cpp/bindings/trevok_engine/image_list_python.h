@@ -19,6 +19,11 @@
 
 namespace trevok::bind {
 
+// Texts from the file system keep undecodable bytes as "surrogateescape" does;
+// texts from JSON, or from any str, hold lone surrogates in their three-byte form
+// ("surrogatepass"), which every str survives both ways.
+enum class TextBytes { FileSystem, Surrogates };
+
 namespace detail {
 
 inline PyObject* check(PyObject* o) {
@@ -26,8 +31,9 @@ inline PyObject* check(PyObject* o) {
   return o;
 }
 
-inline PyObject* utf8(const std::string& s) {
-  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+inline PyObject* utf8(const std::string& s, TextBytes bytes = TextBytes::FileSystem) {
+  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
+                                    bytes == TextBytes::Surrogates ? "surrogatepass" : "surrogateescape"));
 }
 
 struct Keys {
@@ -87,11 +93,12 @@ struct GcPause {
 // while they read; the collector stays paused while the builder lives.
 class ImageRecords {
  public:
-  ImageRecords() : out_(nanobind::steal<nanobind::list>(detail::check(PyList_New(0)))) {}
+  explicit ImageRecords(TextBytes bytes = TextBytes::FileSystem)
+      : bytes_(bytes), out_(nanobind::steal<nanobind::list>(detail::check(PyList_New(0)))) {}
 
   // Label texts with ids from `from` up, in id order (`from` is the count known so far).
   void add_labels(const std::vector<std::string>& texts, std::size_t from = 0) {
-    for (std::size_t i = from; i < texts.size(); ++i) labels_.push_back(nanobind::steal(detail::utf8(texts[i])));
+    for (std::size_t i = from; i < texts.size(); ++i) labels_.push_back(nanobind::steal(detail::utf8(texts[i], bytes_)));
   }
   std::size_t label_count() const { return labels_.size(); }
 
@@ -139,6 +146,7 @@ class ImageRecords {
   void add_entries(PyObject* d, Lists& lists, const formats::ImageEntry& im, bool fresh);
 
   detail::GcPause pause_;
+  TextBytes bytes_;
   std::vector<nanobind::object> labels_;
   nanobind::list out_;
   std::vector<Lists> records_;  // of each record in out_
@@ -149,8 +157,8 @@ inline void ImageRecords::append(const formats::ImageEntry& im) {
   const Keys& k = keys();
   nanobind::object rec = nanobind::steal(check(PyDict_New()));
   PyObject* d = rec.ptr();
-  put(d, k.id, utf8(im.id));
-  put(d, k.name, utf8(im.name));
+  put(d, k.id, utf8(im.id, bytes_));
+  put(d, k.name, utf8(im.name, bytes_));
   put(d, k.width, PyLong_FromLongLong(im.width));
   put(d, k.height, PyLong_FromLongLong(im.height));
   Lists lists{};
@@ -193,8 +201,9 @@ inline void ImageRecords::add_entries(PyObject* d, Lists& lists, const formats::
 }
 
 // A list of the image records; `list.images` is emptied as it goes.
-inline nanobind::list images_to_python(formats::ImageList& list) {
-  ImageRecords records;
+inline nanobind::list images_to_python(formats::ImageList& list,
+                                       TextBytes bytes = TextBytes::FileSystem) {
+  ImageRecords records(bytes);
   records.add_labels(list.label_texts);
   for (formats::ImageEntry& im : list.images) {
     records.append(im);
@@ -213,8 +222,9 @@ inline nanobind::list images_to_python(formats::ImageList& list) {
 // reader's callbacks may take) before this returns, and the collector is paused
 // only while the records are built.
 template <class Read>
-std::pair<nanobind::list, formats::ImageList> images_to_python_overlapped(Read read) {
-  ImageRecords records;
+std::pair<nanobind::list, formats::ImageList> images_to_python_overlapped(
+    Read read, TextBytes bytes = TextBytes::FileSystem) {
+  ImageRecords records(bytes);
   formats::ImageStream stream{formats::ImageStream::Read(std::move(read))};
   struct Stop {
     formats::ImageStream& stream;
@@ -255,9 +265,10 @@ std::pair<nanobind::list, formats::ImageList> images_to_python_overlapped(Read r
 }
 
 // The sorted label list.
-inline nanobind::list labels_to_python(const formats::ImageList& list) {
+inline nanobind::list labels_to_python(const formats::ImageList& list,
+                                       TextBytes bytes = TextBytes::FileSystem) {
   nanobind::list out;
-  for (const std::string& t : list.labels) out.append(nanobind::steal(detail::utf8(t)));
+  for (const std::string& t : list.labels) out.append(nanobind::steal(detail::utf8(t, bytes)));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/detect_format.h"
 #include "trevok/text/json_array_runs.h"
+#include "trevok/text/json_python.h"
 #include "trevok/text/json_pyvalue.h"
 #include "trevok/text/pyvalue.h"
 
@@ -29,6 +30,8 @@ using text::json_type_name;
 using text::PyKey;
 
 // A value used as a dictionary key: hash(value) and == as the interpreter has them.
+// A marked number keeps its mark, so it equals only the same number: json gives
+// every NaN of a document as one object, which a dictionary finds by identity.
 PyKey py_key(const element& e) {
   switch (e.type()) {
     case element_type::STRING: return PyKey::text(std::string(std::string_view(e)));
@@ -71,6 +74,7 @@ Seq as_seq(const element& e) {
       for (const auto& [key, value] : text::json_items(e)) seq.items.push_back({value, key, true});
       return seq;
     case element_type::STRING: {
+      if (!text::json_is_text(e)) break;
       const std::string_view s(e);
       for (std::size_t i = 0; i < s.size();) {
         std::size_t n = 1;
@@ -80,8 +84,9 @@ Seq as_seq(const element& e) {
       }
       return seq;
     }
-    default: throw TypeError(std::string("object of type '") + json_type_name(e) + "' has no len()");
+    default: break;
   }
+  throw TypeError(std::string("object of type '") + json_type_name(e) + "' has no len()");
 }
 
 double item_float(const Item& it) { return it.is_char ? text::py_float(it.chr) : json_float(it.value); }
@@ -116,16 +121,19 @@ class CocoReader {
 
   void count(const char* reason) { ++skipped_[reason]; }
 
-  // The points of one ring: pairs from the start, a trailing odd value ignored.
+  // The points of one ring: pairs from the start; a trailing unpaired value is
+  // ignored unread, whatever it holds.
   std::vector<Point>& ring_points(const element& ring) {
     scratch_.clear();
-    bool have_x = false;
-    double x = 0.0;
+    std::optional<element> x;
     for (element v : simdjson::dom::array(ring)) {
-      const double d = json_float(v);
-      if (have_x) scratch_.push_back({x, d});
-      else x = d;
-      have_x = !have_x;
+      if (!x) {
+        x = v;
+        continue;
+      }
+      const double px = json_float(*x);
+      scratch_.push_back({px, json_float(v)});
+      x.reset();
     }
     return scratch_;
   }
@@ -312,7 +320,7 @@ class CocoReader {
         std::vector<element> items;
         if (tags->type() == element_type::ARRAY) {
           for (element t : simdjson::dom::array(*tags)) items.push_back(t);
-        } else if (tags->type() == element_type::STRING) {
+        } else if (text::json_is_text(*tags)) {
           for (const Item& c : as_seq(*tags).items) rec.tags.push_back(list.intern(c.chr));
         } else if (tags->type() == element_type::OBJECT) {
           for (const auto& [key, value] : text::json_items(*tags)) {
@@ -323,7 +331,7 @@ class CocoReader {
         }
         for (const element& t : items) {
           std::string label;
-          if (t.type() == element_type::STRING) {
+          if (text::json_is_text(t)) {
             label = std::string(std::string_view(t));
           } else if (t.type() == element_type::OBJECT) {
             const auto l = json_get(t, "label");
@@ -417,7 +425,7 @@ JsonSyntaxError syntax_error(simdjson::error_code err) { return JsonSyntaxError(
 JsonSyntaxError whole_document_error(const std::string& raw) {
   simdjson::dom::parser parser;
   element root;
-  const auto err = parser.parse(raw.data(), raw.size(), true).get(root);
+  const auto err = text::parse_python_json(parser, raw.data(), raw.size(), true, root);
   return syntax_error(err ? err : simdjson::TAPE_ERROR);
 }
 
@@ -426,7 +434,9 @@ CocoResult read_whole(std::string raw, const ImageSizeFn& size_of, const ImagesR
   simdjson::dom::parser parser;
   element root;
   const bool padded = raw.capacity() - raw.size() >= simdjson::SIMDJSON_PADDING;
-  if (auto err = parser.parse(raw.data(), raw.size(), !padded).get(root); err) throw syntax_error(err);
+  if (auto err = text::parse_python_json(parser, raw.data(), raw.size(), !padded, root); err) {
+    throw syntax_error(err);
+  }
   std::string().swap(raw);  // the document keeps its own copy of every text
   reader.read_images(root, size_of, ready);
   reader.add_annotations(elements_of(root, "annotations"));
@@ -443,7 +453,7 @@ CocoResult read_in_runs(const std::string& raw, const text::JsonArrayRuns& piece
   CocoReader reader;
   simdjson::dom::parser outline_parser;
   element root;
-  if (outline_parser.parse(pieces.outline.data(), pieces.outline.size(), false).get(root)) {
+  if (text::parse_python_json(outline_parser, pieces.outline.data(), pieces.outline.size(), false, root)) {
     throw whole_document_error(raw);
   }
   // A run's elements sit one level less deep than in the document.
@@ -460,7 +470,7 @@ CocoResult read_in_runs(const std::string& raw, const text::JsonArrayRuns& piece
     run_text += '[';
     run_text += run;
     run_text += ']';
-    return run_parser.parse(run_text.data(), run_text.size(), false).get(array) == simdjson::SUCCESS;
+    return text::parse_python_json(run_parser, run_text.data(), run_text.size(), false, array) == simdjson::SUCCESS;
   };
 
   bool reporting_failed = false;  // the caller ended the read: nothing to weigh

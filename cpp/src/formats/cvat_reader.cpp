@@ -14,13 +14,6 @@ namespace trevok::formats {
 
 namespace {
 
-bool is_blank(const char* s) {
-  for (; *s; ++s) {
-    if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return false;
-  }
-  return true;
-}
-
 double coordinate(const pugi::xml_attribute& a) { return a ? text::py_float(a.value()) : 0.0; }
 
 // Whether an element's unprefixed name lies in a namespace: its own xmlns
@@ -69,28 +62,17 @@ std::string cvat_file_for(const std::string& path) {
 }
 
 ImageList parse_cvat_xml(const std::string& path, const ImagesReady& ready) {
-  std::string buffer = read_file(path);
+  const std::string buffer = read_file(path);
   pugi::xml_document doc;
-  // Default options: no document-type processing, so entities it declares stay
-  // unexpanded text and nothing external is ever loaded.
-  // Fragment mode keeps text beside the root, which a strict parser refuses.
+  // No document-type processing: entities it declares stay unknown and are refused
+  // by the strict check where they are used, so nothing is expanded or fetched.
+  // Fragment mode keeps what lies beside the root for the strict check, which reads
+  // the buffer as given (so the parse works on pugixml's own copy).
   const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol |
                            pugi::parse_fragment;
-  const pugi::xml_parse_result result =
-      doc.load_buffer_inplace(buffer.data(), buffer.size(), options, pugi::encoding_auto);
+  const pugi::xml_parse_result result = doc.load_buffer(buffer.data(), buffer.size(), options, pugi::encoding_auto);
   if (!result) throw_xml_parse_error(result, buffer);
-
-  // One root element and nothing but white space beside it, as a strict XML parser demands.
-  int elements = 0;
-  for (pugi::xml_node node : doc.children()) {
-    if (node.type() == pugi::node_element && ++elements > 1) {
-      throw_xml_syntax_error("junk after document element", buffer, node.offset_debug());
-    }
-    if (node.type() == pugi::node_pcdata && !is_blank(node.value())) {
-      throw_xml_syntax_error(elements ? "junk after document element" : "syntax error", buffer, node.offset_debug());
-    }
-  }
-  if (elements == 0) throw_xml_syntax_error("no element found", buffer, static_cast<std::ptrdiff_t>(buffer.size()));
+  check_xml_strict(buffer, doc, result.encoding);
 
   ImageList list;
   std::vector<Point> scratch;

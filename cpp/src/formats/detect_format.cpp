@@ -9,6 +9,7 @@
 #include "trevok/errors.h"
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/xml_doctype.h"
+#include "trevok/text/json_python.h"
 #include "trevok/text/pyvalue.h"
 
 namespace trevok::formats {
@@ -157,7 +158,7 @@ std::string sniff_json(const std::string& path) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   const bool padded = raw.capacity() - raw.size() >= simdjson::SIMDJSON_PADDING;
-  if (parser.parse(raw.data(), raw.size(), !padded).get(doc) != simdjson::SUCCESS) return "";
+  if (text::parse_python_json(parser, raw.data(), raw.size(), !padded, doc) != simdjson::SUCCESS) return "";
   simdjson::dom::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return "";
   bool images = false, annotations = false;

@@ -18,9 +18,14 @@ bool is_xml_char(std::uint32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// What a strict parser says of a character reference whose number is no XML character.
+constexpr const char* kBadCharacter = "reference to invalid character number";
+
 // A reference starting at buf[i] == '&': a predefined entity or a character
-// reference to an XML character. Returns the index after ';', or npos.
-std::size_t reference_end(std::string_view buf, std::size_t i) {
+// reference to an XML character. Returns the index after ';', or npos; `what`
+// then names the fault.
+std::size_t reference_end(std::string_view buf, std::size_t i, const char*& what) {
+  what = "undefined entity";
   const std::size_t semi = buf.find(';', i + 1);
   if (semi == std::string_view::npos || semi - i > 16) return std::string_view::npos;
   const std::string_view name = buf.substr(i + 1, semi - i - 1);
@@ -37,10 +42,20 @@ std::size_t reference_end(std::string_view buf, std::size_t i) {
     else if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
     else return std::string_view::npos;
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-    if (value > 0x10FFFF) return std::string_view::npos;
+    if (value > 0x10FFFF) {
+      what = kBadCharacter;
+      return std::string_view::npos;
+    }
   }
+  what = kBadCharacter;
   return is_xml_char(value) ? semi + 1 : std::string_view::npos;
 }
+
+// A problem and the byte offset it was found at.
+struct Problem {
+  std::string what;
+  std::ptrdiff_t offset = 0;
+};
 
 // Byte classes of the text scan: what ends a run of ordinary bytes.
 enum : unsigned char { kPlain = 0, kLt = 2, kAmp = 4, kBracket = 8, kGt = 16, kQuote = 32 };
@@ -57,7 +72,7 @@ struct ByteClasses {
   }
 };
 
-std::string scan_text(std::string_view buf) {
+Problem scan_text(std::string_view buf) {
   static const ByteClasses classes;
   bool in_tag = false;
   char quote = 0;
@@ -76,8 +91,9 @@ std::string scan_text(std::string_view buf) {
       continue;
     }
     if (cls == kAmp) {
-      const std::size_t end = reference_end(buf, i);
-      if (end == std::string_view::npos) return "undefined entity";
+      const char* what = nullptr;
+      const std::size_t end = reference_end(buf, i, what);
+      if (end == std::string_view::npos) return {what, static_cast<std::ptrdiff_t>(i)};
       i = end;
       continue;
     }
@@ -104,7 +120,7 @@ std::string scan_text(std::string_view buf) {
       }
       continue;
     }
-    if (cls == kBracket && at("]]>")) return "not well-formed (invalid token)";
+    if (cls == kBracket && at("]]>")) return {"not well-formed (invalid token)", static_cast<std::ptrdiff_t>(i)};
     ++i;
   }
   return {};
@@ -131,18 +147,19 @@ bool repeats_a_name(const pugi::xml_node& node, std::vector<const char*>& names)
   return false;
 }
 
-bool repeated_attribute(const pugi::xml_node& root) {
+// The first element found that repeats an attribute, or a null node.
+pugi::xml_node repeated_attribute(const pugi::xml_node& root) {
   std::vector<pugi::xml_node> stack{root};
   std::vector<const char*> names;
   while (!stack.empty()) {
     const pugi::xml_node node = stack.back();
     stack.pop_back();
-    if (repeats_a_name(node, names)) return true;
+    if (repeats_a_name(node, names)) return node;
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
       if (c.type() == pugi::node_element) stack.push_back(c);
     }
   }
-  return false;
+  return {};
 }
 
 const char* describe(pugi::xml_parse_status status) {
@@ -182,35 +199,82 @@ void throw_xml_syntax_error(const char* what, std::string_view buffer, std::ptrd
 }
 
 void throw_xml_parse_error(const pugi::xml_parse_result& result, std::string_view buffer) {
-  throw_xml_syntax_error(describe(result.status), buffer, result.offset);
+  // An element still open at the end: the text ran out before the document did.
+  const bool ran_out = result.status == pugi::status_end_element_mismatch &&
+                       result.offset + 1 >= static_cast<std::ptrdiff_t>(buffer.size());
+  throw_xml_syntax_error(ran_out ? "no element found" : describe(result.status), buffer, result.offset);
 }
 
-std::string xml_strict_problem(std::string_view buffer, const pugi::xml_document& doc,
-                               pugi::xml_encoding encoding) {
+namespace {
+
+// The offset of the first byte that is no part of a UTF-8 character (the text is known to hold one).
+std::size_t first_bad_utf8(std::string_view buffer) {
+  std::size_t i = 0;
+  while (i < buffer.size()) {
+    const unsigned char c = static_cast<unsigned char>(buffer[i]);
+    const std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (!text::is_valid_utf8(buffer.substr(i, n))) return i;
+    i += n;
+  }
+  return buffer.size();
+}
+
+// The problem a strict parser meets first: every check runs, the earliest offset wins.
+Problem strict_problem(std::string_view buffer, const pugi::xml_document& doc, pugi::xml_encoding encoding) {
+  Problem first;
+  auto consider = [&first](const char* what, std::ptrdiff_t offset) {
+    if (first.what.empty() || offset < first.offset) first = {what, offset};
+  };
+  // Bytes first: a bad character where a node starts is what the parser names.
+  // The byte-level rules hold for UTF-8 input; other encodings were converted.
+  if (encoding == pugi::encoding_utf8) {
+    if (!text::is_valid_utf8(buffer)) {
+      consider("not well-formed (invalid token)", static_cast<std::ptrdiff_t>(first_bad_utf8(buffer)));
+    }
+    auto is_control = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+    bool control = false;
+    for (unsigned char c : buffer) control |= is_control(c);  // no branch: the common case is a clean file
+    if (control) {
+      std::size_t at = 0;
+      while (!is_control(static_cast<unsigned char>(buffer[at]))) ++at;
+      consider("not well-formed (invalid token)", static_cast<std::ptrdiff_t>(at));
+    }
+    const Problem scanned = scan_text(buffer);
+    if (!scanned.what.empty()) consider(scanned.what.c_str(), scanned.offset);
+  }
   int elements = 0;
   pugi::xml_node root;
   for (pugi::xml_node node : doc.children()) {
     if (node.type() == pugi::node_element) {
-      if (++elements > 1) return "junk after document element";
+      if (++elements > 1) {
+        consider("junk after document element", node.offset_debug());
+        break;
+      }
       root = node;
     }
     if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) &&
         (node.type() == pugi::node_cdata || !text::strip(node.value()).empty())) {
-      return elements ? "junk after document element" : "syntax error";
+      consider(elements ? "junk after document element" : "syntax error", node.offset_debug());
+      break;
     }
   }
-  if (elements == 0) return "no element found";
-  // The byte-level rules hold for UTF-8 input; other encodings were converted.
-  if (encoding == pugi::encoding_utf8) {
-    if (!text::is_valid_utf8(buffer)) return "not well-formed (invalid token)";
-    bool control = false;
-    for (unsigned char c : buffer) control |= c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-    if (control) return "not well-formed (invalid token)";
-    std::string problem = scan_text(buffer);
-    if (!problem.empty()) return problem;
+  if (elements == 0) consider("no element found", static_cast<std::ptrdiff_t>(buffer.size()));
+  if (root) {
+    if (const pugi::xml_node node = repeated_attribute(root)) consider("duplicate attribute", node.offset_debug());
   }
-  if (repeated_attribute(root)) return "duplicate attribute";
-  return {};
+  return first;
+}
+
+}  // namespace
+
+std::string xml_strict_problem(std::string_view buffer, const pugi::xml_document& doc,
+                               pugi::xml_encoding encoding) {
+  return strict_problem(buffer, doc, encoding).what;
+}
+
+void check_xml_strict(std::string_view buffer, const pugi::xml_document& doc, pugi::xml_encoding encoding) {
+  const Problem problem = strict_problem(buffer, doc, encoding);
+  if (!problem.what.empty()) throw_xml_syntax_error(problem.what.c_str(), buffer, problem.offset);
 }
 
 }  // namespace trevok::formats

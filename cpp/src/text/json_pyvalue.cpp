@@ -1,14 +1,34 @@
 #include "trevok/text/json_pyvalue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "trevok/errors.h"
+#include "trevok/text/json_python.h"
 #include "trevok/text/pyvalue.h"
 
 namespace trevok::text {
 
 using simdjson::dom::element_type;
+
+namespace {
+
+std::optional<MarkedNumber> marked(const JsonValue& v) { return marked_number(std::string_view(v)); }
+
+double marked_float(const MarkedNumber& m) {
+  if (m.integer) {
+    const double d = py_float(m.text);
+    if (std::isinf(d)) throw ValueError("int too large to convert to float");
+    return d;
+  }
+  if (m.text == "nan") return std::nan("");
+  return m.text == "inf" ? HUGE_VAL : -HUGE_VAL;
+}
+
+}  // namespace
+
+bool json_is_text(const JsonValue& v) { return v.type() == element_type::STRING && !marked(v); }
 
 const char* json_type_name(const JsonValue& v) {
   switch (v.type()) {
@@ -17,7 +37,10 @@ const char* json_type_name(const JsonValue& v) {
     case element_type::INT64:
     case element_type::UINT64: return "int";
     case element_type::DOUBLE: return "float";
-    case element_type::STRING: return "str";
+    case element_type::STRING: {
+      const auto m = marked(v);
+      return !m ? "str" : m->integer ? "int" : "float";
+    }
     case element_type::BOOL: return "bool";
     case element_type::NULL_VALUE: return "NoneType";
   }
@@ -40,7 +63,10 @@ bool json_truthy(const JsonValue& v) {
 
 std::string json_str(const JsonValue& v) {
   switch (v.type()) {
-    case element_type::STRING: return std::string(std::string_view(v));
+    case element_type::STRING: {
+      const auto m = marked(v);
+      return std::string(m ? m->text : std::string_view(v));
+    }
     case element_type::INT64: return int_str(int64_t(v));
     case element_type::UINT64: return std::to_string(uint64_t(v));
     case element_type::DOUBLE: return float_repr(double(v));
@@ -71,7 +97,7 @@ std::string json_str(const JsonValue& v) {
 }
 
 std::string json_repr(const JsonValue& v) {
-  return v.type() == element_type::STRING ? repr(std::string_view(v)) : json_str(v);
+  return json_is_text(v) ? repr(std::string_view(v)) : json_str(v);
 }
 
 double json_float_of_other(const JsonValue& v) {
@@ -80,7 +106,10 @@ double json_float_of_other(const JsonValue& v) {
     case element_type::UINT64: return static_cast<double>(uint64_t(v));
     case element_type::DOUBLE: return double(v);
     case element_type::BOOL: return bool(v) ? 1.0 : 0.0;
-    case element_type::STRING: return py_float(std::string_view(v));
+    case element_type::STRING: {
+      const auto m = marked(v);
+      return m ? marked_float(*m) : py_float(std::string_view(v));
+    }
     default:
       throw TypeError(std::string("float() argument must be a string or a real number, not '") +
                       json_type_name(v) + "'");
@@ -97,7 +126,12 @@ std::int64_t json_int(const JsonValue& v) {
     }
     case element_type::DOUBLE: return py_int_of_float(double(v));
     case element_type::BOOL: return bool(v) ? 1 : 0;
-    case element_type::STRING: return py_int(std::string_view(v));
+    case element_type::STRING: {
+      const auto m = marked(v);
+      if (!m) return py_int(std::string_view(v));
+      if (m->integer) throw ValueError("integer out of range: " + std::string(m->text));
+      return py_int_of_float(marked_float(*m));
+    }
     default:
       throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
                       json_type_name(v) + "'");

@@ -8,7 +8,11 @@
 // with its truthiness, str(), float() and int(). Single bad items are counted
 // per reason; an annotation whose values are not numbers keeps what it added.
 //
-// Throws JsonSyntaxError for a file that is not strict UTF-8 JSON, OSError for an
+// The document is read as Python's json reads it (text/json_python.h): NaN,
+// infinities and long integers are numbers, and a text with a lone surrogate holds
+// it in its three-byte form, so texts are to be decoded with "surrogatepass".
+//
+// Throws JsonSyntaxError for a file that is not UTF-8 JSON, OSError for an
 // unreadable file, TypeError for a document of the wrong shape, and ValueError /
 // TypeError for an image size that int() refuses.
 #pragma once

@@ -5,9 +5,11 @@
 // children box, polygon (>= 3 points), polyline (>= 2), points (one keypoint per
 // point) and tag become entries, each kind in its own document order. `labels`
 // holds every shape label, also of shapes dropped for too few points.
-// Throws XmlSyntaxError for malformed XML, OSError for an unreadable file and
-// ValueError for a size or coordinate that is not a number. Entities of a
-// document type are never expanded and external entities never fetched.
+// Throws XmlSyntaxError for malformed XML (the strict check of xml_strict.h: also
+// repeated attributes, unknown entities, bad character references), OSError for
+// an unreadable file and ValueError for a size or coordinate that is not a number.
+// Entities a document type declares are refused where used, never expanded, and
+// external entities never fetched.
 // `ready`, when given, hears of the images read so far (each complete when
 // reported, so `touched` stays empty).
 #pragma once

@@ -19,6 +19,9 @@ namespace trevok::formats {
 std::string xml_strict_problem(std::string_view buffer, const pugi::xml_document& doc,
                                pugi::xml_encoding encoding);
 
+// XmlSyntaxError for the first problem, at the line and column where it was found.
+void check_xml_strict(std::string_view buffer, const pugi::xml_document& doc, pugi::xml_encoding encoding);
+
 // XmlSyntaxError for `what` at a byte offset of `buffer`, with the line and
 // column the interpreter's XML parser would name ("mismatched tag: line 3, column 2").
 [[noreturn]] void throw_xml_syntax_error(const char* what, std::string_view buffer, std::ptrdiff_t offset);

@@ -1,7 +1,8 @@
 // Python's value rules on decoded JSON values (simdjson DOM elements), as the
 // interpreter applies them to what json.load returns: the type name, truthiness,
 // str() and repr(), float() and int(), and dict look-ups where a repeated key keeps
-// its first place and its last value.
+// its first place and its last value. The numbers parse_python_json marks (NaN,
+// infinities, integers beyond 64 bits) are numbers here, never texts.
 #pragma once
 
 #include <simdjson.h>
@@ -19,6 +20,9 @@ using JsonValue = simdjson::dom::element;
 
 // type(v).__name__: list, dict, int, float, str, bool, NoneType.
 const char* json_type_name(const JsonValue& v);
+
+// Whether v is a text (a JSON string that stands for no marked number).
+bool json_is_text(const JsonValue& v);
 
 // bool(v): null, false, 0, 0.0, "", [] and {} are false.
 bool json_truthy(const JsonValue& v);
