@@ -190,7 +190,7 @@ def test_failed_write_keeps_earlier_bundle_and_no_partial(tmp_path, monkeypatch,
     with pytest.raises(error):
         B.write_bundle(run, {"tag": results["tag"]}, log_fn=lambda s: None)
     assert open(path, "rb").read() == before
-    assert not os.path.exists(path + ".partial")
+    assert not [n for n in os.listdir(run) if n.endswith(".partial")]
 
 
 @pytest.mark.parametrize("name, cleaned", [

@@ -82,7 +82,7 @@ def test_loop_summary_and_bundle(env, dataset, monkeypatch):
     with open(out / "training_summary.json", "rb") as f:
         raw = f.read()
     assert raw.isascii() and raw.startswith(b'{\n  "dataset_path"')
-    assert not (out / "training_summary.json.partial").exists()
+    assert not list(out.glob(".*.partial"))
 
     payload = torch.load(path, weights_only=True)
     assert payload["dataset_format"] == "cvat"
