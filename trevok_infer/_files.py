@@ -54,11 +54,11 @@ def write_text_whole(path, text, newline=None):
     write_whole(path, write)
 
 
-def save_whole(obj, path, fsync=False):
-    """torch.save `obj` to `path` as a whole-file write."""
+def save_whole(obj, path, fsync=False, **save_options):
+    """torch.save `obj` to `path` as a whole-file write; `save_options` go to torch.save."""
     import torch
 
-    write_whole(path, lambda partial: torch.save(obj, partial), fsync=fsync)
+    write_whole(path, lambda partial: torch.save(obj, partial, **save_options), fsync=fsync)
 
 
 def write_json_whole(path, record):
