@@ -58,7 +58,18 @@ def save_whole(obj, path, fsync=False, **save_options):
     """torch.save `obj` to `path` as a whole-file write; `save_options` go to torch.save."""
     import torch
 
-    write_whole(path, lambda partial: torch.save(obj, partial, **save_options), fsync=fsync)
+    def write(partial):
+        with open(partial, "wb") as f:
+            try:
+                torch.save(obj, f, **save_options)
+            except RuntimeError as e:
+                # The checkpoint writer reports a failed write (a full disk) as its own
+                # "unexpected pos" error; the file system's error is the one that says why.
+                if isinstance(e.__context__, OSError):
+                    raise e.__context__ from None
+                raise
+
+    write_whole(path, write, fsync=fsync)
 
 
 def write_json_whole(path, record):
