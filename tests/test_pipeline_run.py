@@ -5,6 +5,9 @@ import copy
 import hashlib
 import json
 import os
+import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -598,16 +601,13 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def _child(code, *args, **kw):
     """`code` in a fresh interpreter that imports this tree and the test support modules."""
-    import subprocess
-    import sys
-
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([REPO, os.path.join(REPO, "tests"),
                                                        os.environ.get("PYTHONPATH", "")]))
     env.pop("TREVOK_DEBUG", None)
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, text=True, **kw)
 
 
-# The fake trainers without pytest: `trained` names a behaviour per head (see fake_trainers).
+# The fake trainers in a child without pytest, and two behaviours of their own.
 _CHILD_TRAINERS = """
 import os, sys, time
 import torch
@@ -669,8 +669,6 @@ sys.exit(cli.main(["train", "--dataset", sys.argv[2], "--images", sys.argv[3], "
         stdout, stderr = child.communicate(timeout=300)
         return child.returncode, stdout, stderr
 
-    import subprocess
-
     code_first, stdout, stderr = command(1 << 30)
     assert code_first == 0, stderr
     bundle = out / "trevok_model.pt"
@@ -729,9 +727,6 @@ def test_foreign_metadata_of_a_base_bundle_is_recorded_as_text(env, dataset, mon
 
 
 def test_a_second_training_into_a_running_ones_folder_is_refused(env, dataset, monkeypatch):
-    import signal
-    import subprocess
-
     code = _CHILD_TRAINERS + """
 from trevok_engine import master_train as mt
 fake_trainers.install(_Patch(), bbox=held)

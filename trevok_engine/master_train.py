@@ -869,8 +869,9 @@ def run(
     The path is the bundle this run wrote; a run with nothing to train (no annotations, every
     present type switched off) returns None, whatever an earlier run left in the folder. A run
     whose bundle could not be written, or whose every planned head failed, raises RuntimeError
-    with the reason after its summary is written; an earlier bundle stays as it was. `sign_key` (32 raw
-    ed25519 private-key bytes or a key file path) goes to the bundle writer only. A base bundle's
+    with the reason after its summary is written; an earlier bundle stays as it was. A second
+    run into the folder of a running one is refused. `sign_key` (32 raw ed25519 private-key
+    bytes or a key file path) is checked before anything trains and goes to the bundle writer. A base bundle's
     YOLO heads are unpickled only when it was verified with `base_verify_key`, or when
     `base_allow_unsigned` says the caller trusts it; its HRNet and tag heads load weights-only.
     """
