@@ -163,8 +163,8 @@ def test_run_folder_through_a_link_gives_plain_keys(tmp_path):
 def fail_save(monkeypatch, where):
     real_save, real_replace = torch.save, os.replace
 
-    def save(obj, f):
-        real_save(obj, f)
+    def save(obj, f, **options):
+        real_save(obj, f, **options)
         if where == "save":
             raise OSError(28, "No space left on device")
         if where == "interrupt":
@@ -190,7 +190,25 @@ def test_failed_write_keeps_earlier_bundle_and_no_partial(tmp_path, monkeypatch,
     with pytest.raises(error):
         B.write_bundle(run, {"tag": results["tag"]}, log_fn=lambda s: None)
     assert open(path, "rb").read() == before
-    assert not os.path.exists(path + ".partial")
+    assert not [n for n in os.listdir(run) if n.endswith(".partial")]
+
+
+def test_empty_packed_files_round_trip_signed_and_resigned(tmp_path, keys):
+    from trevok_infer.signing import sign_payload
+
+    run = tmp_path / "run"
+    results = make_run(run)
+    (run / "trevok_tag" / "tag_names.json").write_bytes(b"")
+    (run / "trevok_keypoint" / "best_seg.pt").write_bytes(b"")
+    path = B.write_bundle(run, results, log_fn=lambda s: None, sign_key=keys[0])
+    payload = B.load_bundle(path, verify_key=keys[1])
+    assert payload["files"]["trevok_tag/tag_names.json"] == b""
+    assert payload["files"]["trevok_keypoint/best_seg.pt"] == b""
+    payload["signature"] = sign_payload(payload, keys[0])  # as `trevok sign` saves it again
+    B.save_payload(payload, path)
+    B.unpack_bundle(path, tmp_path / "into", verify_key=keys[1])
+    packed = {k: v for k, v in rel_files(run).items() if k != "trevok_model.pt"}
+    assert rel_files(tmp_path / "into") == packed and packed["trevok_tag/tag_names.json"] == b""
 
 
 @pytest.mark.parametrize("name, cleaned", [

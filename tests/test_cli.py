@@ -342,7 +342,7 @@ def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypat
     # Re-signing in place replaces the signature.
     assert run("sign", "b.pt", "--key", "k1")[:2] == (0, "signed -> b.pt\n")
     assert run("sign", "b.pt", "--key", "k2")[:2] == (0, "signed -> b.pt\n")
-    assert not (tmp_path / "b.pt.partial").exists()
+    assert not list(tmp_path.glob(".*.partial"))
     assert run("verify", "b.pt", "--key", "k1.pub") == (
         1, "", "error: bundle was signed by a different key than the one you pinned — refusing to load\n")
     assert run("verify", "b.pt", "--key", "k2.pub")[:2] == (0, "OK: b.pt is signed by k2.pub\n")
@@ -363,7 +363,7 @@ def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypat
     assert run("sign", "junk.pt", "--key", "k2") == (
         1, "", SIGN_WARNING + "\nerror: junk.pt is not a trevok bundle (not a readable bundle file: damaged, "
         "truncated or another kind of file)\n")
-    assert (tmp_path / "junk.pt").read_bytes() == b"not a bundle" and not (tmp_path / "junk.pt.partial").exists()
+    assert (tmp_path / "junk.pt").read_bytes() == b"not a bundle" and not list(tmp_path.glob(".*.partial"))
     torch.save({"format": "other"}, str(tmp_path / "other.pt"))
     assert run("sign", "other.pt", "--key", "k2")[2].endswith(
         "error: other.pt is not a trevok bundle (expected format 'trevok-bundle/v1').\n")

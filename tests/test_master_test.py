@@ -579,3 +579,70 @@ def test_help_and_usage_errors(capsys):
     with pytest.raises(SystemExit) as done:
         mt.main(["--bogus"])
     assert done.value.code == 2
+
+
+# ---- outputs survive failures ----------------------------------------------------------
+
+# The evaluation with one fake polygon head, run as its own process under a file-size limit.
+_LIMITED_RUN = """
+import resource, signal, sys
+import trevok_engine.master_test as mt
+images, out, seg, limit = sys.argv[1:5]
+for name in mt._MODEL_PATH_NAMES:
+    setattr(mt, name, seg + ".missing")
+mt.POLYGON_SEG_PATH = seg
+mt.cfg.POLYGON_USE_SEG, mt.cfg.DEVICE = True, "cpu"
+mt.load_polygon_seg = lambda path, device: mt.LoadedSegHead(object(), ["road"], 64)
+poly = {"type": "polygon", "points": [(0, 0), (10, 0), (10, 5)], "score": 0.5, "label": "road"}
+mt.run_polygon_seg = lambda *args: [dict(poly), dict(poly, label="road " + sys.argv[5])]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), resource.RLIM_INFINITY))
+sys.exit(mt.main(["--images", images, "--output", out]))
+"""
+
+
+def _outputs(out):
+    return {str(p.relative_to(out)): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
+
+
+def test_a_full_disk_leaves_every_earlier_output_whole(images, tmp_path):
+    seg = tmp_path / "best_polygon_seg.pt"
+    seg.write_bytes(b"")
+    out = tmp_path / "out"
+
+    def evaluate(limit, label):
+        return _program(["-c", _LIMITED_RUN, images, str(out), str(seg), str(limit), label], cwd=str(tmp_path))
+
+    first = evaluate(1 << 30, "first")
+    assert first.returncode == 0, first.stderr
+    before = _outputs(out)
+    assert len(before) == 8 and all(before.values())
+    second = evaluate(64, "second, longer than the first")
+    assert second.returncode == 1
+    last = second.stderr.splitlines()[-1]
+    assert last.startswith("error: ") and "predictions_cvat.xml was not written: " in last
+    assert "File too large" in last and "Traceback" not in second.stderr
+    assert _outputs(out) == before  # no partial file either
+
+
+def test_an_output_that_cannot_be_built_keeps_its_earlier_file(settings, images, tmp_path, monkeypatch, capsys):
+    settings(str(tmp_path / "run"), heads=("POLYGON_SEG_PATH",))
+    seg = tmp_path / "run" / "trevok_polygon"
+    seg.mkdir(parents=True)
+    (seg / "best_polygon_seg.pt").write_bytes(b"")
+    _fake_polygon_head(monkeypatch, {"img_000.jpg": [_poly("bad\x01tag", 0.5)]})
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "predictions_cvat.xml").write_bytes(b"<earlier/>")
+    assert mt.main(["--images", images, "--output", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert err == (f"error: {out / 'predictions_cvat.xml'} was not written: label 'bad\\x01tag' holds U+0001, "
+                   "which XML 1.0 cannot hold\n")
+    assert (out / "predictions_cvat.xml").read_bytes() == b"<earlier/>"
+    coco = json.loads((out / "predictions_coco.json").read_text(encoding="utf-8"))
+    assert [c["name"] for c in coco["categories"]] == ["road", "sky", "bad\x01tag"]
+    assert (out / "summary_report.txt").exists()
+    assert not list(out.glob(".*.partial"))
+    monkeypatch.setenv("TREVOK_DEBUG", "1")
+    with pytest.raises(RuntimeError, match="predictions_cvat.xml was not written"):
+        mt.main(["--images", images, "--output", str(out)])

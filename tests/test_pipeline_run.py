@@ -5,6 +5,9 @@ import copy
 import hashlib
 import json
 import os
+import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -82,7 +85,7 @@ def test_loop_summary_and_bundle(env, dataset, monkeypatch):
     with open(out / "training_summary.json", "rb") as f:
         raw = f.read()
     assert raw.isascii() and raw.startswith(b'{\n  "dataset_path"')
-    assert not (out / "training_summary.json.partial").exists()
+    assert not list(out.glob(".*.partial"))
 
     payload = torch.load(path, weights_only=True)
     assert payload["dataset_format"] == "cvat"
@@ -167,15 +170,20 @@ def test_failed_heads(env, dataset, monkeypatch, case, behaviours, stale, result
     assert list(keys) == results
 
 
-def test_every_head_failing_writes_no_bundle_and_ignores_an_earlier_one(env, dataset, monkeypatch):
+def test_every_head_failing_fails_the_run_and_keeps_the_earlier_bundle(env, dataset, monkeypatch):
     out = env / "run"
     fake_trainers.install(monkeypatch)
     first, _ = train(dataset, out)
+    before = open(first, "rb").read()
     monkeypatch.setattr(cfg, "YOLO_AMP", False)
     fake_trainers.install(monkeypatch, **{h: "fail" for h in fake_trainers.MODULES})
     os.utime(fake_trainers.checkpoint_path("bbox"), (1, 1))  # the earlier run's best.pt
-    second, lines = train(dataset, out)
-    assert second is None and os.path.exists(first)
+    lines = []
+    with pytest.raises(RuntimeError) as failed:
+        train(dataset, out, lines)
+    assert str(failed.value) == ("every planned head failed: bbox: bbox exploded; polygon: polygon exploded; "
+                                 "keypoint: keypoint exploded; polyline: polyline exploded; tag: tag exploded")
+    assert open(first, "rb").read() == before
     assert "    None" in lines and not any("Single-file model" in line for line in lines)
     s = summary_of(out)
     assert s["results"] == {} and s["metrics"] == {} and s["bundle"] is None and s["bundle_error"] is None
@@ -481,6 +489,9 @@ def test_warm_start_trust_reaches_the_trainers(env, dataset, signed_bundle, sign
         # malformed records: not clean, with a note, instead of ending the run
         ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": None}}, False, "(val_ratio None vs 0.2 now)"),
         ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": "abc"}}, False, "(val_ratio 'abc' vs 0.2 now)"),
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": float("nan")}}, False,
+         "(val_ratio nan vs 0.2 now)"),
+        ({"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": "inf"}}, False, "(val_ratio 'inf' vs 0.2 now)"),
         ({"split": ["name-sha1-v1"]}, False, "split record is not a record (list)"),
         ("0.3.1", False, "training metadata is not a record (str)"),
     ],
@@ -588,3 +599,159 @@ def test_base_bundle_escaping_its_folder_leaves_nothing(env, monkeypatch):
     with pytest.raises(RuntimeError, match=f"^{path} is not a trevok bundle"):
         mt._open_base_bundle(path, None, False)
     assert base_folders() == before
+
+
+# ---- runs that fail, runs that share a folder ------------------------------------------------
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _child(code, *args, **kw):
+    """`code` in a fresh interpreter that imports this tree and the test support modules."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([REPO, os.path.join(REPO, "tests"),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    env.pop("TREVOK_DEBUG", None)
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, text=True, **kw)
+
+
+# The fake trainers in a child without pytest, and two behaviours of their own.
+_CHILD_TRAINERS = """
+import os, sys, time
+import torch
+from support import fake_trainers
+
+class _Patch:
+    def setitem(self, mapping, key, value):
+        mapping[key] = value
+
+def big_tag(head, images, log_fn, classes):
+    # Written by the first run only, so a later run under a file-size limit still has it.
+    path = fake_trainers.checkpoint_path(head)
+    if not os.path.exists(path):
+        fake_trainers.write_checkpoint(head)
+        torch.save({"val_f1": 0.5, "blob": b"x" * 300_000}, path)
+    return path
+
+def held(head, images, log_fn, classes):
+    print("training", flush=True)
+    while True:
+        time.sleep(1)
+"""
+
+
+@pytest.mark.parametrize("key, message", [
+    ("k.pub", "'{d}/k.pub' is a public key: signing needs the private key (the same path without .pub)"),
+    ("missing", "signing key '{d}/missing' not found"),
+    ("folder", "signing key '{d}/folder' is not a regular file"),
+    ("short", "'{d}/short' is not an ed25519 private key (a key file of `trevok keys generate` holds 32 raw "
+              "bytes, this one 5)"),
+])
+def test_a_bad_signing_key_is_refused_before_any_head_trains(env, dataset, monkeypatch, key, message):
+    calls = fake_trainers.install(monkeypatch)
+    (env / "k.pub").write_bytes(b"p" * 32)
+    (env / "folder").mkdir()
+    (env / "short").write_bytes(b"12345")
+    with pytest.raises((OSError, ValueError)) as refused:
+        train(dataset, env / "run", sign_key=str(env / key))
+    assert str(refused.value) == message.format(d=env)
+    assert calls == [] and not (env / "run").exists()
+
+
+def test_a_failed_bundle_write_fails_the_run_and_keeps_the_earlier_bundle(env, dataset):
+    # The whole command in a child whose file-size limit the bundle, and only the bundle, exceeds.
+    code = _CHILD_TRAINERS + """
+import resource, signal
+from trevok_engine import cli
+fake_trainers.install(_Patch(), tag=big_tag)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), resource.RLIM_INFINITY))
+sys.exit(cli.main(["train", "--dataset", sys.argv[2], "--images", sys.argv[3], "--output", sys.argv[4],
+                   "--set", "POLYGON_USE_SEG=true"]))
+"""
+    out = env / "run"
+
+    def command(limit):
+        child = _child(code, limit, dataset.paths["cvat"], dataset.images_dir, out, cwd=str(env),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout, stderr = child.communicate(timeout=300)
+        return child.returncode, stdout, stderr
+
+    code_first, stdout, stderr = command(1 << 30)
+    assert code_first == 0, stderr
+    bundle = out / "trevok_model.pt"
+    before = bundle.read_bytes()
+    status, stdout, stderr = command(200_000)
+    assert status == 1 and "No model produced" not in stdout
+    assert stderr.splitlines()[-1] == "error: the model bundle was not written: OSError: [Errno 27] File too large"
+    assert bundle.read_bytes() == before and not list(out.glob(".*.partial"))
+    s = summary_of(out)
+    assert s["bundle"] is None and s["bundle_error"] == "OSError: [Errno 27] File too large"
+
+
+def test_an_empty_checkpoint_is_its_heads_failure(env, dataset, monkeypatch):
+    from trevok_infer.bundle import load_bundle
+
+    def empty(head, images, log_fn, classes):
+        path = fake_trainers.write_checkpoint(head)
+        open(path, "wb").close()
+        return path
+
+    def empty_then_fail(head, images, log_fn, classes):
+        empty(head, images, log_fn, classes)
+        raise RuntimeError("bbox exploded")
+
+    monkeypatch.setattr(cfg, "YOLO_AMP", False)
+    fake_trainers.install(monkeypatch, tag=empty, bbox=empty_then_fail)
+    out = env / "run"
+    path, lines = train(dataset, out)
+    s = summary_of(out)
+    tag = fake_trainers.checkpoint_path("tag")
+    assert s["failures"] == {"bbox": "bbox exploded", "tag": f"tag trainer finished, but its checkpoint {tag} is empty"}
+    assert s["salvaged"] == {} and list(s["results"]) == ["polygon", "keypoint", "polyline"]
+    assert list(load_bundle(path)["tasks"]) == ["polygon", "keypoint", "polyline"]
+
+
+def test_foreign_metadata_of_a_base_bundle_is_recorded_as_text(env, dataset, monkeypatch, run_folder):
+    from trevok_infer.bundle import write_bundle
+
+    root, results = run_folder
+    base = write_bundle(root, {"tag": results["tag"]}, log_fn=lambda line: None, bundle_name="foreign.pt",
+                        train_meta={"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": torch.tensor(0.3)},
+                                    "blob": b"\x00\x01", "ratio": float("inf"), "heads": ("tag",)})
+    moved = str(env / "foreign.pt")
+    os.replace(base, moved)
+    fake_trainers.install(monkeypatch)
+    out = env / "run"
+    path, lines = train(dataset, out, base_bundle=moved, base_allow_unsigned=True)
+    assert path == str(out / "trevok_model.pt")
+    meta = summary_of(out)["base_bundle"]
+    assert meta["trained_with"] == {"split": {"scheme": "name-sha1-v1", "seed": 42, "val_ratio": "tensor(0.3000)"},
+                                    "blob": "b'\\x00\\x01'", "ratio": "inf", "heads": ["tag"]}
+    note = ("the base bundle's training metadata holds values JSON cannot write (train_meta.split.val_ratio, "
+            "train_meta.blob, train_meta.ratio); they are recorded as their text")
+    assert meta["trained_with_note"] == note and "  NOTE: " + note in lines
+    assert meta["split"]["clean_val"] is False and list(meta)[-1] == "split"
+
+
+def test_a_second_training_into_a_running_ones_folder_is_refused(env, dataset, monkeypatch):
+    code = _CHILD_TRAINERS + """
+from trevok_engine import master_train as mt
+fake_trainers.install(_Patch(), bbox=held)
+mt.run(dataset=sys.argv[1], images=sys.argv[2], save_dir=sys.argv[3], log_fn=lambda line: None)
+"""
+    out = env / "run"
+    first = _child(code, dataset.paths["cvat"], dataset.images_dir, out, cwd=str(env), stdout=subprocess.PIPE)
+    try:
+        assert first.stdout.readline() == "training\n"
+        fake_trainers.install(monkeypatch)
+        with pytest.raises(RuntimeError) as refused:
+            train(dataset, out)
+        assert str(refused.value) == (f"run folder {out} is in use by another training (process {first.pid}); "
+                                      "wait for it to end or train into another output folder")
+        assert fake_trainers.CALLS == []
+    finally:
+        first.send_signal(signal.SIGKILL)  # a crash: the lock goes with the process
+        first.wait(timeout=60)
+        first.stdout.close()
+    path, _ = train(dataset, out)
+    assert path == str(out / "trevok_model.pt") and not (out / ".trevok_train.lock").exists()

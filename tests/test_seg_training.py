@@ -279,20 +279,21 @@ def test_interrupted_best_save_keeps_the_previous_best(tiny, tmp_path, monkeypat
     real_save = torch.save
     saves = []
 
-    def failing_save(obj, path):
-        saves.append(path)
+    def failing_save(obj, f):
+        saves.append(f.name)
         if len(saves) == 2:
-            with open(path, "wb") as f:
-                f.write(b"half a checkpoint")
+            f.write(b"half a checkpoint")
             raise OSError(28, "No space left on device")
-        real_save(obj, path)
+        real_save(obj, f)
 
     monkeypatch.setattr(torch, "save", failing_save)
     with pytest.raises(OSError, match="No space left"):
         _run(tmp_path, _records(4), epochs=2)
-    assert saves == [str(tmp_path / "head" / "best_seg.pt.partial")] * 2
-    assert load_checkpoint(str(tmp_path / "head" / "best_seg.pt"))["epoch"] == 1
-    assert not (tmp_path / "head" / "best_seg.pt.partial").exists()
+    head = tmp_path / "head"
+    assert [os.path.dirname(p) for p in saves] == [str(head)] * 2 and saves[0] != saves[1]
+    assert all(os.path.basename(p).startswith(".best_seg.pt.") and p.endswith(".partial") for p in saves)
+    assert load_checkpoint(str(head / "best_seg.pt"))["epoch"] == 1
+    assert not list(head.glob(".*.partial"))
 
 
 def test_warm_start_only_with_a_base_bundle(tiny, tmp_path, monkeypatch):

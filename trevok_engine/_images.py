@@ -8,6 +8,7 @@ import os
 
 import cv2
 
+from trevok_infer._files import write_bytes_whole
 from trevok_infer.model import _imread
 
 
@@ -29,7 +30,7 @@ def read_bgr(path):
 
 
 def write_image(path, image):
-    """Encode `image` in the format of the path's extension and write it; True on success."""
+    """Encode `image` in the format of the path's extension and write it whole; True on success."""
     try:
         ok, data = cv2.imencode(os.path.splitext(path)[1], image)
     except cv2.error:
@@ -37,8 +38,7 @@ def write_image(path, image):
     if not ok:
         return False
     try:
-        with open(path, "wb") as f:
-            f.write(data.tobytes())
+        write_bytes_whole(path, data.tobytes())
     except OSError:
         return False
     return True

@@ -134,7 +134,9 @@ class Trevok:
                                 was not verified with base_verify_key
         **overrides             configuration knobs by name (any case)
 
-        Returns the path of the single-file bundle this run wrote, or None.
+        Returns the path of the single-file bundle this run wrote, or None when the dataset had
+        nothing to train. Raises RuntimeError when the bundle could not be written or every
+        planned head failed, and when another training is running in the same output folder.
         """
         from trevok_engine import master_train
 

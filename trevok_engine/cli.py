@@ -275,14 +275,13 @@ def _keys_generate(args):
 
 def _sign(args):
     print(_SIGN_WARNING, file=sys.stderr)
-    from trevok_infer._files import save_whole
-    from trevok_infer.bundle import load_bundle
+    from trevok_infer.bundle import load_bundle, save_payload
     from trevok_infer.signing import sign_payload
 
     payload = load_bundle(args.model)
     payload["signature"] = sign_payload(payload, args.key)
     target = args.out or args.model
-    save_whole(payload, target, fsync=True)
+    save_payload(payload, target)
     print(f"signed -> {target}")
     return 0
 

@@ -31,6 +31,8 @@ from trevok_infer import postprocess as pp
 from trevok_engine import _images, _native
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
+from trevok_infer._errors import USER_ERRORS, error_line, run_reporting_errors
+from trevok_infer._files import write_text_whole
 
 # ---- settings ------------------------------------------------------------------------
 
@@ -424,7 +426,7 @@ def main(argv=None):
     model_dir = tempfile.mkdtemp(prefix="trevok_eval_model_") if bundle else None
     run_folder_paths = {name: globals()[name] for name in _MODEL_PATH_NAMES}
     try:
-        return _evaluate(args, bundle, model_dir, annotated_dir)
+        return run_reporting_errors(lambda: _evaluate(args, bundle, model_dir, annotated_dir))
     finally:
         if model_dir:
             shutil.rmtree(model_dir, ignore_errors=True)
@@ -654,16 +656,27 @@ def _write_outputs(run, all_class_names, image_paths, models_loaded, device):
     diag_path = j(OUTPUT_DIR, "polygon_diagnostic.csv")
     report_path = j(OUTPUT_DIR, "summary_report.txt")
 
-    with open(cvat_path, "w", encoding="utf-8") as f:
-        f.write(prettify_xml(build_cvat_xml(run["all_image_preds"], run["images_meta"])))
-    with open(coco_path, "w", encoding="utf-8") as f:
-        json.dump(build_coco_json(run["all_image_preds"], run["images_meta"], all_class_names), f, indent=2,
-                  ensure_ascii=False)
-    # The CSV text carries its own CR LF row ends.
-    with open(stats_path, "w", encoding="utf-8", newline="") as f:
-        f.write(_native.formats_stats_csv(run["per_img_stats"]))
-    with open(diag_path, "w", encoding="utf-8", newline="") as f:
-        f.write(_native.formats_polygon_csv(run["polygon_diag_rows"]))
+    # Each text is built whole before its file is replaced, and one output that cannot be
+    # made keeps neither the earlier file from staying whole nor the others from being written.
+    outputs = [
+        (cvat_path, None, lambda: prettify_xml(build_cvat_xml(run["all_image_preds"], run["images_meta"]))),
+        (coco_path, None, lambda: json.dumps(
+            build_coco_json(run["all_image_preds"], run["images_meta"], all_class_names), indent=2,
+            ensure_ascii=False)),
+        # The CSV texts carry their own CR LF row ends.
+        (stats_path, "", lambda: _native.formats_stats_csv(run["per_img_stats"])),
+        (diag_path, "", lambda: _native.formats_polygon_csv(run["polygon_diag_rows"])),
+    ]
+    failed = []
+
+    def write(path, newline, text):
+        try:
+            write_text_whole(path, text(), newline=newline)
+        except USER_ERRORS as exc:
+            failed.append(f"{path} was not written: {error_line(exc)}")
+
+    for output in outputs:
+        write(*output)
 
     summary = {
         "date": _date_text(),
@@ -683,15 +696,11 @@ def _write_outputs(run, all_class_names, image_paths, models_loaded, device):
         "diag_path": diag_path,
         "report_path": report_path,
     }
-    with open(report_path, "w", encoding="utf-8") as report:
-
-        def w(line=""):
-            report.write(line + "\n")
-
-        for line in _native.formats_report_lines(summary):
-            w(line)
+    write(report_path, None, lambda: "".join(line + "\n" for line in _native.formats_report_lines(summary)))
     for line in _native.formats_closing_lines(summary):
         print(line)
+    if failed:
+        raise RuntimeError("; ".join(failed))
     return 0
 
 

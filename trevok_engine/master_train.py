@@ -10,9 +10,11 @@ Run as a program it trains with the environment's settings: ``python -m trevok_e
 """
 
 import datetime
+import fcntl
 import hashlib
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -245,14 +247,43 @@ def _open_base_bundle(path, verify_key, require_signature):
         verified = "signature"
     else:
         verified = "none"
+    unwritable = []
     meta = {
         "path": os.path.abspath(path),
         "sha256": sha256,
         "verified": verified,
         "heads": heads_in(folder),
-        "trained_with": payload.get("train_meta"),
+        "trained_with": _json_form(payload.get("train_meta"), "train_meta", unwritable),
     }
+    if unwritable:
+        meta["trained_with_note"] = (
+            "the base bundle's training metadata holds values JSON cannot write ("
+            + ", ".join(unwritable[:5]) + (", ..." if len(unwritable) > 5 else "")
+            + "); they are recorded as their text"
+        )
     return {"dir": folder, "meta": meta}
+
+
+_JSON_TEXT_LIMIT = 200
+
+
+def _json_form(value, where, unwritable):
+    """`value` as JSON can write it: a value it cannot (bytes, a tensor, NaN) becomes its text,
+    cut to a few hundred characters, and its place is added to `unwritable`."""
+    if value is None or isinstance(value, (str, bool, int)):
+        return value
+    if isinstance(value, float) and math.isfinite(value):
+        return value
+    if isinstance(value, dict):
+        return {
+            key if isinstance(key, str) else str(key): _json_form(item, f"{where}.{key}", unwritable)
+            for key, item in value.items()
+        }
+    if isinstance(value, (list, tuple)):
+        return [_json_form(item, f"{where}[{i}]", unwritable) for i, item in enumerate(value)]
+    unwritable.append(where)
+    text = str(value)
+    return text if len(text) <= _JSON_TEXT_LIMIT else text[:_JSON_TEXT_LIMIT] + "..."
 
 
 def _split_now():
@@ -273,10 +304,12 @@ _PRE_032_NOTE = (
 
 
 def _as_ratio(value):
+    """The ratio as a finite number, or None: NaN and infinity compare as no ratio at all."""
     try:
-        return float(value)
+        ratio = float(value)
     except (TypeError, ValueError):
         return None
+    return ratio if math.isfinite(ratio) else None
 
 
 def _split_check(trained_with):
@@ -335,11 +368,20 @@ def _train_yolo_with_fp32_fallback(train_fn, images, log, **kw):
 def _salvage_yolo_best(save_dir, run_start):
     path = os.path.join(save_dir, "train", "weights", "best.pt")
     try:
-        if not os.path.exists(path):
+        if not os.path.exists(path) or _checkpoint_problem(path):
             return None
         return path if os.path.getmtime(path) >= run_start else None
     except OSError:
         return None
+
+
+def _checkpoint_problem(path):
+    """Why the file at `path` cannot be a head's checkpoint (missing, unreadable, empty), or None."""
+    try:
+        size = os.path.getsize(path)
+    except OSError as e:
+        return f"its checkpoint {path} cannot be read: {e.strerror or e}"
+    return f"its checkpoint {path} is empty" if size == 0 else None
 
 
 def _ultralytics_note(plan, polygon_as_seg, version=None):
@@ -522,6 +564,8 @@ def _run_body():
     log(f"  Output     : {cfg.SAVE_DIR}")
     if _base_meta:
         _log_base_bundle(_base_meta)
+        if _base_meta.get("trained_with_note"):
+            log("  NOTE: " + _base_meta["trained_with_note"])
         _base_meta["split"] = _split_check(_base_meta.get("trained_with"))
         if not _base_meta["split"]["clean_val"]:
             log("  NOTE: " + str(_base_meta["split"]["note"]))
@@ -642,6 +686,10 @@ def _train_head(n, t, images, present_types, plan, plan_index, results, failures
         # A trainer that hands back no checkpoint trained nothing, here as in a child process.
         if not path:
             raise RuntimeError(f"{t} trainer produced no checkpoint")
+        # An empty file would be packed and then fail every load of this head.
+        problem = _checkpoint_problem(path)
+        if problem:
+            raise RuntimeError(f"{t} trainer finished, but {problem}")
         results[t] = path
     except Exception as e:
         log(f"  FAILED: {e}")
@@ -757,18 +805,76 @@ def _finish(total_start, dataset_fmt, present_types, plan, disabled, will_skip, 
         write_json_whole(summary_path, record)
     except Exception as e:
         log(f"  [summary] could not record the bundle outcome: {e}")
+    if bundle_error:
+        raise RuntimeError("the model bundle was not written: " + bundle_error)
+    if plan and not bundle_path:
+        raise RuntimeError(_nothing_trained(plan, failures))
     return bundle_path or None
+
+
+def _nothing_trained(plan, failures):
+    reasons = "; ".join(
+        f"{t}: {(str(failures[t]).strip().splitlines() or ['failed'])[0]}" for t in plan if t in failures
+    )
+    if len(failures) == len(plan):
+        return "every planned head failed: " + reasons
+    return "no head produced a checkpoint to bundle" + (": " + reasons if reasons else "")
 
 
 # ---- the run ---------------------------------------------------------------------------------
 
 
 def _remove_earlier_summary(folder):
-    for name in (_SUMMARY_NAME, _SUMMARY_NAME + ".partial"):
+    try:
+        os.remove(os.path.join(folder, _SUMMARY_NAME))
+    except FileNotFoundError:
+        pass
+
+
+_LOCK_NAME = ".trevok_train.lock"
+
+
+def _hold_run_folder(folder):
+    """Hold `folder` for this run: another training into it is refused while this one runs.
+
+    An advisory lock on a file in the folder, which names the holder's pid; the system drops
+    the lock when the process ends, so a crashed run leaves no lock that blocks the next.
+    Returns what `_release_run_folder` takes.
+    """
+    path = os.path.join(folder, _LOCK_NAME)
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
-            os.remove(os.path.join(folder, name))
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip() or "unknown"
+            os.close(fd)
+            raise RuntimeError(
+                f"run folder {folder} is in use by another training (process {holder}); "
+                "wait for it to end or train into another output folder"
+            ) from None
+        except BaseException:
+            os.close(fd)
+            raise
+        try:
+            # A holder that just ended removed the file it locked: lock the one in place.
+            current = os.stat(path)
         except FileNotFoundError:
-            pass
+            current = None
+        if current is not None and os.path.samestat(current, os.fstat(fd)):
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{os.getpid()}\n".encode("ascii"), 0)
+            return fd, path
+        os.close(fd)
+
+
+def _release_run_folder(lock):
+    fd, path = lock
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+    os.close(fd)
 
 
 def run(
@@ -787,14 +893,22 @@ def run(
 ):
     """Train every head the dataset supports and write one bundle; returns its path or None.
 
-    The path is the bundle this run wrote; a run that wrote none (every head failed, no
-    annotations) returns None, whatever an earlier run left in the folder. `sign_key` (32 raw
-    ed25519 private-key bytes or a key file path) goes to the bundle writer only. A base bundle's
+    The path is the bundle this run wrote; a run with nothing to train (no annotations, every
+    present type switched off) returns None, whatever an earlier run left in the folder. A run
+    whose bundle could not be written, or whose every planned head failed, raises RuntimeError
+    with the reason after its summary is written; an earlier bundle stays as it was. A second
+    run into the folder of a running one is refused. `sign_key` (32 raw ed25519 private-key
+    bytes or a key file path) is checked before anything trains and goes to the bundle writer. A base bundle's
     YOLO heads are unpickled only when it was verified with `base_verify_key`, or when
     `base_allow_unsigned` says the caller trusts it; its HRNet and tag heads load weights-only.
     """
     global _log_fn, _log_file, _sign_key, _bundle_name, _base_meta
 
+    if sign_key:
+        from trevok_infer.signing import check_private_key
+
+        # Refused now, not after every head has trained.
+        check_private_key(sign_key)
     resolved_name = _resolve_bundle_name(model_name, model_id)
     _refuse_overwriting_base(base_bundle, _effective_save_dir(save_dir, overrides), resolved_name)
     base = _open_base_bundle(base_bundle, base_verify_key, base_require_signature)
@@ -804,9 +918,10 @@ def run(
         trusted = base is not None and (base_verify_key is not None or bool(base_allow_unsigned))
         cfg._set_run_state(_BASE_BUNDLE_DIR=base["dir"] if base else "", _BASE_BUNDLE_TRUSTED=trusted)
         os.makedirs(cfg.SAVE_DIR, exist_ok=True)
-        _remove_earlier_summary(cfg.SAVE_DIR)
-        _set_seed(int(getattr(cfg, "RANDOM_SEED", 42)))
+        lock = _hold_run_folder(cfg.SAVE_DIR)
         try:
+            _remove_earlier_summary(cfg.SAVE_DIR)
+            _set_seed(int(getattr(cfg, "RANDOM_SEED", 42)))
             _log_fn = log_fn
             _sign_key = sign_key
             _bundle_name = resolved_name
@@ -818,6 +933,7 @@ def run(
             if _log_file is not None:
                 _log_file.close()
             _log_file = _log_fn = _sign_key = _bundle_name = None
+            _release_run_folder(lock)
     finally:
         _base_meta = None
         cfg._set_run_state(_BASE_BUNDLE_DIR="", _BASE_BUNDLE_TRUSTED=False)

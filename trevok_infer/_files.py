@@ -1,14 +1,19 @@
 """Whole-file writes: a reader finds the earlier file or the new one, never part of either.
 
-Each write goes to "<path>.partial" first and is renamed over `path` only once complete; on any
-failure, an interruption included, the partial file is removed and the error goes on unchanged.
+Each write goes to a temporary file of its own beside the target (the core's rule,
+".<name>.<pid>.<n>.partial", shared with the native writers) and is renamed over `path` only
+once complete; on any failure, an interruption included, the temporary file is removed and the
+error goes on unchanged. Two writers of one target never share a temporary file, and one left
+by a killed process is removed by the next write into its folder.
 Reads of files a user names (bundles, keys, images) open them through `open_regular`.
-Only the standard library is imported here; torch when a checkpoint is saved.
+Only the standard library and the native module are imported here; torch when a checkpoint is saved.
 """
 
 import contextlib
 import json
 import os
+
+from trevok_infer import _native
 
 
 def write_whole(path, write, fsync=False):
@@ -17,7 +22,7 @@ def write_whole(path, write, fsync=False):
     `fsync` flushes the file to the device before the rename, so a crash of the machine cannot
     leave a short file in place either.
     """
-    partial = os.fspath(path) + ".partial"
+    partial = os.fsdecode(_native.formats_create_partial(os.fsencode(path)))
     try:
         write(partial)
         if fsync:
@@ -40,22 +45,37 @@ def write_bytes_whole(path, data):
     write_whole(path, write)
 
 
-def save_whole(obj, path, fsync=False):
-    """torch.save `obj` to `path` as a whole-file write."""
+def write_text_whole(path, text, newline=None):
+    """Write `text` as UTF-8 to `path` as a whole-file write; `newline` as open() takes it."""
+
+    def write(partial):
+        with open(partial, "w", encoding="utf-8", newline=newline) as f:
+            f.write(text)
+
+    write_whole(path, write)
+
+
+def save_whole(obj, path, fsync=False, **save_options):
+    """torch.save `obj` to `path` as a whole-file write; `save_options` go to torch.save."""
     import torch
 
-    write_whole(path, lambda partial: torch.save(obj, partial), fsync=fsync)
+    def write(partial):
+        with open(partial, "wb") as f:
+            try:
+                torch.save(obj, f, **save_options)
+            except RuntimeError as e:
+                # The checkpoint writer reports a failed write (a full disk) as its own
+                # "unexpected pos" error; the file system's error is the one that says why.
+                if isinstance(e.__context__, OSError):
+                    raise e.__context__ from None
+                raise
+
+    write_whole(path, write, fsync=fsync)
 
 
 def write_json_whole(path, record):
     """Write `record` as indented ASCII JSON to `path` as a whole-file write."""
-    text = json.dumps(record, indent=2, ensure_ascii=True)
-
-    def write(partial):
-        with open(partial, "w", encoding="utf-8") as f:
-            f.write(text)
-
-    write_whole(path, write)
+    write_text_whole(path, json.dumps(record, indent=2, ensure_ascii=True))
 
 
 def open_regular(path):

@@ -7,10 +7,13 @@ every written file inside the target folder. Run as a program, the module lists 
 """
 
 import argparse
+import codecs
 import os
 import pathlib
+import pickle
 import re
 import sys
+import types
 
 import torch
 
@@ -93,6 +96,30 @@ def _megabytes(files):
     return sum(len(data) for data in files.values()) / 1e6
 
 
+class _PayloadPickler(pickle._Pickler):
+    """The default checkpoint pickle, except that an empty byte string takes the form every other
+    byte string has: the default one calls `bytes`, which the weights-only loader refuses."""
+
+    dispatch = dict(pickle._Pickler.dispatch)
+
+    def _save_bytes(self, obj):
+        if obj or self.proto >= 3:
+            pickle._Pickler.save_bytes(self, obj)
+        else:
+            self.save_reduce(codecs.encode, ("", "latin1"), obj=obj)
+
+    dispatch[bytes] = _save_bytes
+
+
+_PAYLOAD_PICKLE = types.SimpleNamespace(__name__="trevok_payload_pickle", Pickler=_PayloadPickler)
+
+
+def save_payload(payload, path):
+    """Save a BundlePayload whole at `path`, in a form the weights-only loader reads back."""
+    # Flushed to the device before the rename, so a crash cannot leave a short bundle in place.
+    save_whole(payload, path, fsync=True, pickle_module=_PAYLOAD_PICKLE)
+
+
 def write_bundle(
     save_dir,
     results,
@@ -146,8 +173,7 @@ def write_bundle(
         payload["signature"] = sign_payload(payload, sign_key)
 
     path = os.path.join(save_dir, _clean_bundle_name(bundle_name) or BUNDLE_NAME)
-    # Flushed to the device before the rename, so a crash cannot leave a short bundle in place.
-    save_whole(payload, path, fsync=True)
+    save_payload(payload, path)
 
     log_fn(f"  [bundle] wrote {len(files)} file(s) ({_megabytes(files):.1f} MB) → {path}")
     for head, task in tasks.items():

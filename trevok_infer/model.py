@@ -532,7 +532,7 @@ class Results:
     def save(self, out_dir):
         """Write annotated images + predictions_cvat.xml + predictions_coco.json.
 
-        Every file is written under "<name>.partial" and then moved into place, so a
+        Every file is written under a temporary name of its own and then moved into place, so a
         failed save leaves no half-written file under a final name.
         """
         annotated_dir = os.path.join(out_dir, "annotated")

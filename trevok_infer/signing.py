@@ -100,11 +100,20 @@ def _shown_key(key):
 
 def _private_key_bytes(private_key):
     """The 32 raw bytes of a private key file, refusing what plainly is not one."""
-    if not isinstance(private_key, (bytes, bytearray)) and os.fspath(private_key).endswith(".pub"):
-        raise ValueError(
-            f"{_shown_key(private_key)} is a public key: signing needs the private key "
-            "(the same path without .pub)"
-        )
+    if not isinstance(private_key, (bytes, bytearray)):
+        path = os.fspath(private_key)
+        if path.endswith(".pub"):
+            raise ValueError(
+                f"{_shown_key(private_key)} is a public key: signing needs the private key "
+                "(the same path without .pub)"
+            )
+        try:
+            mode = os.stat(path).st_mode
+        except FileNotFoundError:
+            raise FileNotFoundError(f"signing key {_shown_key(private_key)} not found") from None
+        # A folder or a pipe is no key file, and a pipe would block the read.
+        if not stat.S_ISREG(mode):
+            raise ValueError(f"signing key {_shown_key(private_key)} is not a regular file")
     data = _load_key_bytes(private_key)
     if len(data) != 32:
         raise ValueError(
@@ -123,6 +132,11 @@ def _public_key_bytes(verify_key):
             f"(a .pub file of `trevok keys generate` holds 32 raw bytes, this one {len(data)})"
         )
     return data
+
+
+def check_private_key(private_key):
+    """Refuse a signing key that `sign_payload` would refuse, before any work depends on it."""
+    _private_from(_private_key_bytes(private_key))
 
 
 def sign_payload(payload, private_key):

@@ -1,19 +1,28 @@
 #include "trevok/formats/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "trevok/errors.h"
 
 namespace trevok::formats {
 
 namespace {
+
+constexpr std::string_view kSuffix = ".partial";
 
 [[noreturn]] void throw_os_error(int err, const std::string& path) {
   throw OSError(err, std::strerror(err), path);
@@ -29,9 +38,40 @@ std::string folder_of(const std::string& path) {
   return folder;
 }
 
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder + (folder.back() == '/' ? "" : "/") + name;
+}
+
 bool is_folder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool process_gone(long pid) {
+  // EPERM: the process exists under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Once per folder and process: later writes into it pay no listing.
+void sweep_once(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  char resolved[PATH_MAX];
+  const std::string key = ::realpath(folder.empty() ? "." : folder.c_str(), resolved) ? resolved : folder;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(key).second) return;
+  }
+  sweep_stale_partials(folder);
 }
 
 }  // namespace
@@ -47,23 +87,66 @@ void make_folders(const std::string& path) {
   }
 }
 
-void write_file_replacing(const std::string& path, std::string_view data) {
-  const std::string folder = folder_of(path);
-  make_folders(folder);
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  static std::atomic<unsigned> counter{0};
-  std::string partial;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%u.partial", static_cast<long>(::getpid()), counter++);
-    partial = (folder.empty() ? std::string() : folder + (folder.back() == '/' ? "" : "/")) + "." + base + suffix;
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, path);
+long partial_owner(std::string_view name) {
+  // "." <target name> "." <pid> "." <n> ".partial"
+  if (name.size() <= kSuffix.size() + 1 || name.front() != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return 0;
   }
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  const std::size_t counter_dot = rest.rfind('.');
+  if (counter_dot == std::string_view::npos || !is_digits(rest.substr(counter_dot + 1))) return 0;
+  rest = rest.substr(0, counter_dot);
+  const std::size_t pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return 0;
+  const std::string_view pid = rest.substr(pid_dot + 1);
+  if (!is_digits(pid) || pid.size() > 9) return 0;
+  return std::strtol(std::string(pid).c_str(), nullptr, 10);
+}
+
+int sweep_stale_partials(const std::string& folder) {
+  const std::string where = folder.empty() ? "." : folder;
+  DIR* dir = ::opendir(where.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const long pid = partial_owner(entry->d_name);
+    if (pid > 0 && process_gone(pid)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : stale) {
+    const std::string path = joined(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+PartialFile create_partial(const std::string& path) {
+  const std::string folder = folder_of(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  sweep_once(folder);
+  static std::atomic<unsigned> counter{0};
+  PartialFile partial;
+  for (int attempt = 0; partial.fd < 0; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u", static_cast<long>(::getpid()), counter++);
+    partial.path = joined(folder, "." + base + suffix + std::string(kSuffix));
+    partial.fd = ::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (partial.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, path);
+  }
+  return partial;
+}
+
+void write_file_replacing(const std::string& path, std::string_view data) {
+  make_folders(folder_of(path));
+  const PartialFile partial = create_partial(path);
+  const int fd = partial.fd;
   auto fail = [&](int err) {
     ::close(fd);
-    ::unlink(partial.c_str());
+    ::unlink(partial.path.c_str());
     throw_os_error(err, path);
   };
   std::size_t done = 0;
@@ -78,12 +161,12 @@ void write_file_replacing(const std::string& path, std::string_view data) {
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(partial.c_str());
+    ::unlink(partial.path.c_str());
     throw_os_error(err, path);
   }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
+  if (::rename(partial.path.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(partial.c_str());
+    ::unlink(partial.path.c_str());
     throw_os_error(err, path);
   }
 }
