@@ -43,7 +43,13 @@ def save_whole(obj, path, fsync=False):
     """torch.save `obj` to `path` as a whole-file write."""
     import torch
 
-    write_whole(path, lambda partial: torch.save(obj, partial), fsync=fsync)
+    def write(partial):
+        # Opened here, so a folder that cannot be written fails with the system's reason, not
+        # the archive writer's internal assertion.
+        with open(partial, "wb") as f:
+            torch.save(obj, f)
+
+    write_whole(path, write, fsync=fsync)
 
 
 def write_json_whole(path, record):
