@@ -341,8 +341,8 @@ def test_path_objects_are_taken_and_kept_as_text(env, dataset, monkeypatch, sign
         ({"batch": 0, "tasks": ["tag"]}, "TAG_BATCH_SIZE=0 leaves the tag head nothing to train: pass --batch N"),
         ({"KP_SEG_BATCH_SIZE": 0}, "KP_SEG_BATCH_SIZE=0 leaves the keypoint head nothing to train: "
                                    "pass --set KP_SEG_BATCH_SIZE=N with N of at least 1"),
-        ({"device": "cuda"}, "device 'cuda' needs CUDA, but PyTorch finds no CUDA device on this machine: "
-                             'pass --device cpu (device="cpu" in Python)'),
+        ({"device": "cuda"}, """device 'cuda': no CUDA GPU is available on this machine (use "cpu"): """
+                             'train with --device cpu (device="cpu" in Python)'),
     ],
 )
 def test_runs_that_cannot_train_are_refused(env, dataset, monkeypatch, shortcuts, want):

@@ -216,6 +216,24 @@ def test_rewritten_best_accepted_and_knobs_read_per_call(fake_yolo):
     assert lines.count("TREVOK_EPOCH head=bbox epoch=1 total=1") == 2
 
 
+def test_too_few_images_are_refused_before_the_library(fake_yolo):
+    images, cfg = fake_yolo
+    one = [next(im for im in images if im["bboxes"])]
+    with pytest.raises(RuntimeError, match=r"^Not enough images with target bboxes classes \(1\)\. Need >= 2\.$"):
+        train_bbox.train(images=one, log_fn=lambda line: None)
+    assert FakeYOLO.instances == []
+
+
+def test_export_lines_reach_the_run_log(fake_yolo, capsys):
+    images, cfg = fake_yolo
+    ghost = dict(next(im for im in images if im["bboxes"]), name="ghost.jpg")
+    lines = []
+    train_bbox.train(images=[*images, ghost], log_fn=lines.append)
+    assert "  ! skipped 1 images whose source file is missing" in lines
+    assert any(line.startswith("    YOLO dataset written -> ") for line in lines)
+    assert "skipped" not in capsys.readouterr().out
+
+
 def test_relative_head_folder_made_absolute(fake_yolo, monkeypatch, tmp_path):
     images, cfg = fake_yolo
     monkeypatch.chdir(tmp_path)

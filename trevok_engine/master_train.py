@@ -171,14 +171,14 @@ def _check_counts():
 def _check_device():
     """Refuse a CUDA device on a machine without one: the YOLO heads would fail on it while the
     others quietly train on the CPU."""
-    device = str(cfg.DEVICE).strip().lower()
-    if not device.startswith("cuda"):
+    if not str(cfg.DEVICE).strip().lower().startswith("cuda"):
         return
-    import torch
+    from trevok_infer._heads import resolve_device
 
-    if not torch.cuda.is_available():
-        raise RuntimeError(f"device {cfg.DEVICE!r} needs CUDA, but PyTorch finds no CUDA device on this machine: "
-                           "pass --device cpu (device=\"cpu\" in Python)")
+    try:
+        resolve_device(cfg.DEVICE)
+    except RuntimeError as exc:
+        raise RuntimeError(f'{exc}: train with --device cpu (device="cpu" in Python)') from None
 
 
 def _check_before_training():

@@ -44,9 +44,13 @@ def save_whole(obj, path, fsync=False):
     import torch
 
     def write(partial):
-        # Opened here, so a folder that cannot be written fails with the system's reason, not
-        # the archive writer's internal assertion.
-        with open(partial, "wb") as f:
+        # Opened here, so a folder that cannot be written fails with the system's reason for the
+        # named file, not the archive writer's internal assertion.
+        try:
+            f = open(partial, "wb")
+        except OSError as exc:
+            raise type(exc)(exc.errno, exc.strerror, os.fspath(path)) from None
+        with f:
             torch.save(obj, f)
 
     write_whole(path, write, fsync=fsync)
