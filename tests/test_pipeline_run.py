@@ -358,6 +358,16 @@ def test_runs_that_cannot_train_are_refused(env, dataset, monkeypatch, shortcuts
     assert not out.exists() and calls == []
 
 
+@pytest.mark.parametrize("batch, refused", [(0, True), (-2, True), (-1, False), (0.7, False)])
+def test_yolo_library_batch_forms_pass(env, batch, refused):
+    cfg.YOLO_BATCH_SIZE = batch  # -1 and a fraction are the YOLO library's automatic batch sizes
+    if refused:
+        with pytest.raises(ValueError, match=f"^YOLO_BATCH_SIZE={batch} leaves the bbox head nothing to train"):
+            mt._check_counts()
+    else:
+        mt._check_counts()
+
+
 def test_output_naming_a_file_is_refused(env, dataset):
     out = env / "run"
     out.write_text("not a folder")

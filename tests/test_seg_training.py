@@ -276,13 +276,12 @@ def test_interrupted_best_save_keeps_the_previous_best(tiny, tmp_path, monkeypat
     real_save = torch.save
     saves = []
 
-    def failing_save(obj, path):
-        saves.append(path)
+    def failing_save(obj, f):
+        saves.append(f.name)
         if len(saves) == 2:
-            with open(path, "wb") as f:
-                f.write(b"half a checkpoint")
+            f.write(b"half a checkpoint")
             raise OSError(28, "No space left on device")
-        real_save(obj, path)
+        real_save(obj, f)
 
     monkeypatch.setattr(torch, "save", failing_save)
     with pytest.raises(OSError, match="No space left"):

@@ -163,9 +163,13 @@ def _check_counts():
         route = "polygon_seg" if t == POLYGON_TYPE and cfg.use_polygon_seg() else t
         for knob in _COUNT_KNOBS[route]:
             value = getattr(cfg, knob)
-            if isinstance(value, (int, float)) and not isinstance(value, bool) and value < 1:
-                raise ValueError(f"{knob}={value} leaves the {t} head nothing to train: pass {_count_option(knob)} "
-                                 "with N of at least 1")
+            if not isinstance(value, (int, float)) or isinstance(value, bool) or value >= 1:
+                continue
+            # The YOLO library's own batch forms: -1 and a fraction of the GPU memory.
+            if knob == "YOLO_BATCH_SIZE" and (value == -1 or 0 < value < 1):
+                continue
+            raise ValueError(f"{knob}={value} leaves the {t} head nothing to train: pass {_count_option(knob)} "
+                             "with N of at least 1")
 
 
 def _check_device():
