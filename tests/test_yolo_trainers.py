@@ -81,7 +81,9 @@ def test_real_training(yolo_run, head, arg_names, model, label):
 
     assert run.lines[:3] == ["\n" + "─" * 50, f"  {head.upper()} MODEL — {model}", "─" * 50]
     assert run.lines[3].startswith("  Classes (")
-    assert run.lines[4:6] == [f"\n  Preparing YOLO {head} dataset...", f"\n  Loading {model}..."]
+    assert run.lines[4] == f"\n  Preparing YOLO {head} dataset..."
+    assert run.lines[5].startswith("    YOLO dataset written -> ") and run.lines[9].startswith("    dataset.yaml : ")
+    assert run.lines[10] == f"\n  Loading {model}..."
     # The event after the final validation (one past the last epoch) is capped and dropped.
     assert [line for line in run.lines if line.startswith("TREVOK_")] == [
         f"TREVOK_EPOCH head={head} epoch=1 total=1"]
