@@ -1,8 +1,11 @@
 import os
 
-import pytest
+# The tests train on the CPU; a run on "cuda" without a CUDA device is refused before it starts.
+os.environ["DEVICE"] = "cpu"
 
-from support.heads import build_run_folder, yolo_sandbox
+import pytest  # noqa: E402
+
+from support.heads import build_run_folder, yolo_sandbox  # noqa: E402
 
 # Ultralytics reads its settings folder once, at its first import.
 yolo_sandbox()

@@ -47,9 +47,8 @@ BATCH_NOTE = ("NOTE: batch=8 is applied to the YOLO + tag heads only; the HRNet 
          note("epochs", 3, "TAG_EPOCHS", 1) + note("imgsz", 640, "POLYGON_SEG_INPUT_SIZE", 1024)),
         ({"amp": False, "device": "cpu", "fmt": "coco"}, {"YOLO_AMP": True},
          {"YOLO_AMP": True, "DEVICE": "cpu", "DATASET_FORMAT": "coco"}, ""),
-        ({"tasks": ["bbox", "tag", "other"]}, {}, {**OFF, "TRAIN_BBOX": True, "TRAIN_TAG": True}, ""),
-        ({"tasks": []}, {}, OFF, ""),
-        ({"tasks": ["BBOX"]}, {}, OFF, ""),
+        ({"tasks": ["bbox", "tag", "other"]}, {}, {**OFF, "TRAIN_BBOX": True, "TRAIN_TAG": True},
+         "NOTE: tasks ['other'] name no head and are ignored (heads: bbox, polygon, keypoint, polyline, tag).\n"),
         ({"tasks": ["bbox"]}, {"TRAIN_POLYGON": True},
          {"TRAIN_POLYGON": True, **{k: v for k, v in OFF.items() if k != "TRAIN_POLYGON"}, "TRAIN_BBOX": True}, ""),
     ],
@@ -58,6 +57,13 @@ def test_build_overrides(capsys, shortcuts, overrides, want, stderr):
     ov = _build_overrides(**{**NONE, **shortcuts}, overrides=overrides)
     assert ov == want
     assert capsys.readouterr().err == stderr
+
+
+@pytest.mark.parametrize("tasks", [[], ["BBOX"], ["boxes", ""]])
+def test_tasks_naming_no_head_are_refused(tasks):
+    with pytest.raises(ValueError, match=r"name no head to train: pass one or more of bbox, polygon, keypoint, "
+                                         r"polyline, tag \(--tasks bbox,tag\)$"):
+        _build_overrides(**{**NONE, "tasks": tasks}, overrides={})
 
 
 def test_order_of_shortcut_keys(capsys):

@@ -172,6 +172,33 @@ def test_train_without_bundle_and_with_errors(fake, capsys, monkeypatch):
         cli.main(TRAIN)
 
 
+# Runs that could train nothing end before the run folder with one line on standard error.
+@pytest.mark.parametrize(
+    "extra, err",
+    [
+        (["--dataset", "nope.xml", "--images", "imgs"],
+         "error: Dataset not found        : 'nope.xml' (set DATASET_PATH or CVAT_XML); Images folder not found  : "
+         "'imgs' (set IMG_DIR). Fix the above path errors before running."),
+        (["--tasks", "boxes"], "error: tasks ['boxes'] name no head to train: pass one or more of bbox, polygon, "
+                               "keypoint, polyline, tag (--tasks bbox,tag)"),
+        (["--epochs", "0"], "error: YOLO_EPOCHS=0 leaves the bbox head nothing to train: pass --epochs N "
+                            "(epochs=N in Python) with N of at least 1"),
+        (["--output", "afile"], "error: output "),
+    ],
+)
+def test_train_refusals_say_what_to_pass(extra, err, tmp_path, capsys, monkeypatch):
+    from support.engine_knobs import knobs
+    from support.synthetic_dataset import write_synthetic_dataset
+
+    data = write_synthetic_dataset(str(tmp_path / "data"), n_images=2, image_size=(32, 32))
+    (tmp_path / "afile").write_text("")
+    args = ["train", "--dataset", data.paths["cvat"], "--images", data.images_dir, "--output", "run", *extra]
+    with knobs():
+        code, out, text = _in_process(args, tmp_path, capsys, monkeypatch)
+    assert (code, out) == (1, "") and text.startswith(err) and text.count("\n") == 1
+    assert not (tmp_path / "run").exists()
+
+
 # (arguments, text the usage error must hold): status 2.
 USAGE_ROWS = [
     ([], "command"),
@@ -376,6 +403,13 @@ def test_keys_sign_and_verify_failures(small_bundle, tmp_path, capsys, monkeypat
     (tmp_path / "ro").mkdir()
     assert run("sign", "b.pt", "--key", "k1", "--out", "ro/missing/x.pt")[0] == 1
     assert (tmp_path / "b.pt").read_bytes() == signed and os.listdir(tmp_path / "ro") == []
+    # The system's reason for the file named, not the archive writer's internals.
+    (tmp_path / "afile").write_text("")
+    assert run("sign", "b.pt", "--key", "k1", "--out", "afile/x.pt") == (
+        1, "", SIGN_WARNING + "\nerror: [Errno 20] Not a directory: 'afile/x.pt'\n")
+    if os.path.isdir("/sys"):  # a folder nobody writes to, root included
+        err = run("sign", "b.pt", "--key", "k1", "--out", "/sys/x.pt")[2]
+        assert err.startswith(SIGN_WARNING + "\nerror: [Errno ") and err.endswith(": '/sys/x.pt'\n")
 
 
 

@@ -43,6 +43,9 @@ def test_sequence_views(two_items):
     assert both[-1] is two_items[1][2]
     with pytest.raises(IndexError):
         both[2]
+    # A slice gives what an index gives, for each image in it.
+    assert both[0:5] == both[:] == [[BOX], [TAG]] and both[0:2][1] is two_items[1][2]
+    assert both[1:] == [[TAG]] and both[5:] == []
 
 
 def test_empty_results(tmp_path):

@@ -472,8 +472,37 @@ def test_refused_folders(settings, tmp_path, capsys, case, want_err):
 def test_no_models_found_is_a_failure(settings, images, tmp_path, capsys):
     settings(str(tmp_path), heads=())
     assert mt.main(["--images", images, "--output", str(tmp_path / "out")]) == 1
-    assert "\n  ERROR: No models found. Check paths in USER SETTINGS." in capsys.readouterr().out
+    assert (f"\n  ERROR: No models found. Check paths in USER SETTINGS. No trained head in the run folder "
+            f"SAVE_DIR={mt.cfg.SAVE_DIR!r}: set SAVE_DIR to a training run's folder or TREVOK_BUNDLE to its "
+            "bundle.\n") in capsys.readouterr().out
     assert not (tmp_path / "out" / "summary_report.txt").exists()
+
+
+def test_bundle_failing_its_check_creates_no_output(settings, images, tmp_path, monkeypatch):
+    (tmp_path / "junk.pt").write_bytes(b"not a bundle")
+    monkeypatch.setenv("TREVOK_BUNDLE", str(tmp_path / "junk.pt"))
+    with pytest.raises(RuntimeError, match="is not a trevok bundle"):
+        mt.main(["--images", images, "--output", str(tmp_path / "out"), "--allow-unsigned"])
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="file names are bytes on Linux only")
+def test_file_name_that_is_not_utf8(settings, tmp_path, monkeypatch):
+    folder = tmp_path / "imgs"
+    folder.mkdir()
+    raw = os.path.join(os.fsencode(folder), b"caf\xe9.jpg")
+    with open(raw, "wb") as f:
+        f.write(cv2.imencode(".jpg", np.full((32, 48, 3), 90, np.uint8))[1].tobytes())
+    settings(str(tmp_path / "run"), heads=("POLYGON_SEG_PATH",))
+    seg = tmp_path / "run" / "trevok_polygon"
+    seg.mkdir(parents=True)
+    (seg / "best_polygon_seg.pt").write_bytes(b"")
+    _fake_polygon_head(monkeypatch, {"caf\udce9.jpg": [_poly("road", 0.5, 10.0, 3)]})
+    out = tmp_path / "out"
+    assert mt.main(["--images", str(folder), "--output", str(out)]) == 0
+    with open(out / "polygon_diagnostic.csv", encoding="utf-8") as f:
+        assert f.read().splitlines()[1] == "caf\ufffd.jpg,road,0.5000,3,10.00,0"
+    assert os.listdir(os.fsencode(out / "annotated")) == [b"caf\xe9.jpg"]
 
 
 def _fake_polygon_head(monkeypatch, per_image):

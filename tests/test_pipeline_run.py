@@ -211,23 +211,40 @@ def test_fp32_retry_in_the_loop(env, dataset, monkeypatch):
         return fake_trainers.write_checkpoint(head)
 
     fake_trainers.install(monkeypatch, bbox=flaky)
+    monkeypatch.setattr(mt, "_mixed_precision_on", lambda: True)
     _, lines = train(dataset, env / "run", TRAIN_POLYGON=False, TRAIN_KEYPOINT=False,
                      TRAIN_POLYLINE=False, TRAIN_TAG=False)
     assert attempts == [True, False] and cfg.YOLO_AMP is True
     assert "  AMP (fp16) training failed: nan val loss" in lines
 
 
+def test_colour_codes_never_reach_the_summary(env, dataset, monkeypatch):
+    def coloured(head, images, log_fn, classes):
+        raise RuntimeError("\x1b[31m\x1b[1mdataset.yaml\x1b[0m images not found")
+
+    fake_trainers.install(monkeypatch, bbox=coloured)
+    _, lines = train(dataset, env / "run", TRAIN_POLYGON=False, TRAIN_KEYPOINT=False,
+                     TRAIN_POLYLINE=False, TRAIN_TAG=False)
+    assert summary_of(env / "run")["failures"] == {"bbox": "dataset.yaml images not found"}
+    assert "  FAILED: dataset.yaml images not found" in lines
+
+
+# The retry is for mixed precision only, which runs with YOLO_AMP on a CUDA device alone.
 @pytest.mark.parametrize(
-    "amp, outcomes, want_calls, want, logged",
+    "amp, device, cuda, outcomes, want_calls, want, logged",
     [
-        (True, ["ok"], 1, "ok", 0),
-        (False, ["err1"], 1, "err1", 0),
-        (True, ["err1", "ok"], 2, "ok", 2),
-        (True, ["err1", "err2"], 2, "err2", 2),
+        (True, "cuda", True, ["ok"], 1, "ok", 0),
+        (False, "cuda", True, ["err1"], 1, "err1", 0),
+        (True, "cpu", True, ["err1"], 1, "err1", 0),
+        (True, "cuda:0", False, ["err1"], 1, "err1", 0),
+        (True, "cuda", True, ["err1", "ok"], 2, "ok", 2),
+        (True, "0", True, ["err1", "err2"], 2, "err2", 2),
     ],
 )
-def test_fp32_fallback(env, monkeypatch, amp, outcomes, want_calls, want, logged):
+def test_fp32_fallback(env, monkeypatch, amp, device, cuda, outcomes, want_calls, want, logged):
     monkeypatch.setattr(cfg, "YOLO_AMP", amp)
+    monkeypatch.setattr(cfg, "DEVICE", device)
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda)
     seen, lines = [], []
 
     def train_fn(images, log_fn):
@@ -289,18 +306,101 @@ def test_elapsed_text(seconds, text):
     assert mt._elapsed_text(seconds) == text
 
 
-def test_run_log_file_and_path_errors(env, dataset, monkeypatch, capsys):
+def test_run_log_file(env, dataset, monkeypatch, capsys):
+    fake_trainers.install(monkeypatch)
     out = env / "run"
     out.mkdir()
     (out / "master_train_log.txt").write_text("earlier run\n")
-    with pytest.raises(FileNotFoundError, match="Fix the above path errors before running."):
-        mt.run(dataset=str(env / "nope.xml"), images="", save_dir=str(out))
+    mt.run(dataset=dataset.paths["cvat"], images=dataset.images_dir, save_dir=str(out), TRAIN_BBOX=False,
+           TRAIN_POLYGON=False, TRAIN_KEYPOINT=False, TRAIN_POLYLINE=False)
     text = (out / "master_train_log.txt").read_text(encoding="utf-8")
-    assert "earlier run" not in text
-    assert f"  ERROR: Dataset not found        : {str(env / 'nope.xml')!r} (set DATASET_PATH or CVAT_XML)\n" in text
-    assert "  ERROR: Images folder not found  : '' (set IMG_DIR)\n" in text
+    assert "earlier run" not in text and "  trevok — Sequential Training Pipeline\n" in text
     assert "  trevok — Sequential Training Pipeline" in capsys.readouterr().out
     assert (mt._log_fn, mt._log_file, mt._sign_key, mt._bundle_name, mt._base_meta) == (None,) * 5
+
+
+def test_path_errors_are_refused_before_the_run_folder(env, capsys):
+    out = env / "run"
+    missing = str(env / "nope.xml")
+    want = (f"Dataset not found        : {missing!r} (set DATASET_PATH or CVAT_XML); "
+            "Images folder not found  : '' (set IMG_DIR). Fix the above path errors before running.")
+    with pytest.raises(FileNotFoundError) as caught:
+        mt.run(dataset=missing, images="", save_dir=str(out))
+    assert str(caught.value) == want
+    assert not out.exists() and capsys.readouterr().out == ""
+    assert (mt._log_fn, mt._log_file, mt._sign_key, mt._bundle_name, mt._base_meta) == (None,) * 5
+
+
+def test_path_objects_are_taken_and_kept_as_text(env, dataset, monkeypatch, signing_keys):
+    import pathlib
+
+    from trevok_engine.api import Trevok
+
+    fake_trainers.install(monkeypatch)
+    out = env / "run"
+    path = Trevok().train(pathlib.Path(dataset.paths["cvat"]), pathlib.Path(dataset.images_dir), output=out,
+                          sign_key=pathlib.Path(signing_keys[0]), log=lambda line: None, tasks=["tag"])
+    assert path == str(out / "trevok_model.pt") and os.path.isfile(path)
+    assert summary_of(out)["dataset_path"] == dataset.paths["cvat"]
+    assert cfg.IMG_DIR == dataset.images_dir
+
+
+# Each of these would start a run that trains nothing; the refusal comes before the run folder.
+@pytest.mark.parametrize(
+    "shortcuts, want",
+    [
+        ({"epochs": 0}, "YOLO_EPOCHS=0 leaves the bbox head nothing to train: pass --epochs N (epochs=N in Python) "
+                        "with N of at least 1"),
+        ({"epochs": -3, "tasks": ["tag"]}, "TAG_EPOCHS=-3 leaves the tag head nothing to train: pass --epochs N"),
+        ({"imgsz": 0}, "INPUT_SIZE=0 leaves the bbox head nothing to train: pass --imgsz N (imgsz=N in Python)"),
+        ({"batch": 0, "tasks": ["tag"]}, "TAG_BATCH_SIZE=0 leaves the tag head nothing to train: pass --batch N"),
+        ({"KP_SEG_BATCH_SIZE": 0}, "KP_SEG_BATCH_SIZE=0 leaves the keypoint head nothing to train: "
+                                   "pass --set KP_SEG_BATCH_SIZE=N with N of at least 1"),
+        ({"device": "cuda"}, """device 'cuda': no CUDA GPU is available on this machine (use "cpu"): """
+                             'train with --device cpu (device="cpu" in Python)'),
+    ],
+)
+def test_runs_that_cannot_train_are_refused(env, dataset, monkeypatch, shortcuts, want):
+    from trevok_engine.api import Trevok
+
+    calls = fake_trainers.install(monkeypatch)
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    out = env / "run"
+    with pytest.raises((ValueError, RuntimeError)) as caught:
+        Trevok().train(dataset.paths["cvat"], dataset.images_dir, output=str(out), log=lambda line: None,
+                       POLYGON_USE_SEG=True, **shortcuts)
+    assert str(caught.value).startswith(want)
+    assert not out.exists() and calls == []
+
+
+@pytest.mark.parametrize("batch, refused", [(0, True), (-2, True), (-1, False), (0.7, False)])
+def test_yolo_library_batch_forms_pass(env, batch, refused):
+    cfg.YOLO_BATCH_SIZE = batch  # -1 and a fraction are the YOLO library's automatic batch sizes
+    if refused:
+        with pytest.raises(ValueError, match=f"^YOLO_BATCH_SIZE={batch} leaves the bbox head nothing to train"):
+            mt._check_counts()
+    else:
+        mt._check_counts()
+
+
+def test_output_naming_a_file_is_refused(env, dataset):
+    out = env / "run"
+    out.write_text("not a folder")
+    with pytest.raises(NotADirectoryError, match=r"^output '.*run' is a file, not a folder$"):
+        train(dataset, out)
+
+
+def test_images_folder_without_the_datasets_images_is_refused(env, dataset, monkeypatch):
+    calls = fake_trainers.install(monkeypatch)
+    elsewhere = env / "photos"
+    elsewhere.mkdir()
+    (elsewhere / "other.jpg").write_bytes(b"x")
+    with pytest.raises(FileNotFoundError, match=r"^none of the dataset's 4 images is in the images folder "
+                                                r"'.*photos' \(no '.*' there\): pass the folder that holds them "
+                                                r"as --images \(images= in Python\)$"):
+        mt.run(dataset=dataset.paths["cvat"], images=str(elsewhere), save_dir=str(env / "run"),
+               log_fn=lambda line: None)
+    assert calls == [] and not (env / "run" / "training_summary.json").exists()
 
 
 def test_sign_key_bytes_never_leave_the_run_state(env, dataset, monkeypatch, capsys):

@@ -81,7 +81,9 @@ def test_real_training(yolo_run, head, arg_names, model, label):
 
     assert run.lines[:3] == ["\n" + "─" * 50, f"  {head.upper()} MODEL — {model}", "─" * 50]
     assert run.lines[3].startswith("  Classes (")
-    assert run.lines[4:6] == [f"\n  Preparing YOLO {head} dataset...", f"\n  Loading {model}..."]
+    assert run.lines[4] == f"\n  Preparing YOLO {head} dataset..."
+    assert run.lines[5].startswith("    YOLO dataset written -> ") and run.lines[9].startswith("    dataset.yaml : ")
+    assert run.lines[10] == f"\n  Loading {model}..."
     # The event after the final validation (one past the last epoch) is capped and dropped.
     assert [line for line in run.lines if line.startswith("TREVOK_")] == [
         f"TREVOK_EPOCH head={head} epoch=1 total=1"]
@@ -247,6 +249,24 @@ def test_rewritten_best_accepted_and_knobs_read_per_call(fake_yolo):
     assert second.kwargs["lr0"] == 0.003 and first.model == "yolov8n.yaml"
     assert [e for e, _ in first.callbacks] == ["on_fit_epoch_end"]
     assert lines.count("TREVOK_EPOCH head=bbox epoch=1 total=1") == 2
+
+
+def test_too_few_images_are_refused_before_the_library(fake_yolo):
+    images, cfg = fake_yolo
+    one = [next(im for im in images if im["bboxes"])]
+    with pytest.raises(RuntimeError, match=r"^Not enough images with target bboxes classes \(1\)\. Need >= 2\.$"):
+        train_bbox.train(images=one, log_fn=lambda line: None)
+    assert FakeYOLO.instances == []
+
+
+def test_export_lines_reach_the_run_log(fake_yolo, capsys):
+    images, cfg = fake_yolo
+    ghost = dict(next(im for im in images if im["bboxes"]), name="ghost.jpg")
+    lines = []
+    train_bbox.train(images=[*images, ghost], log_fn=lines.append)
+    assert "  ! skipped 1 images whose source file is missing" in lines
+    assert any(line.startswith("    YOLO dataset written -> ") for line in lines)
+    assert "skipped" not in capsys.readouterr().out
 
 
 def test_relative_head_folder_made_absolute(fake_yolo, monkeypatch, tmp_path):

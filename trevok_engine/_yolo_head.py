@@ -13,7 +13,8 @@ from datetime import timedelta
 from trevok_engine import config as cfg
 from trevok_engine import progress
 from trevok_engine._gpu import free_gpu
-from trevok_engine.trevok_data.coco_to_yolo import xml_to_yolo
+from trevok_engine.splits import require_two_images
+from trevok_engine.trevok_data.coco_to_yolo import _ENTRY_LISTS, participating_images, xml_to_yolo
 from trevok_engine.trevok_data.split_annotations import BBOX_TYPE, POLYGON_TYPE, get_labels_for_type
 
 _RULE = "─" * 50
@@ -120,11 +121,13 @@ def train_head(spec, images, log_fn):
     os.makedirs(save_dir, exist_ok=True)
     os.makedirs(data_dir, exist_ok=True)
 
+    # Refused here, as the HRNet heads refuse it, rather than failing inside the YOLO library.
+    require_two_images(_ENTRY_LISTS[spec.head], len(participating_images(images, spec.head)))
     classes = get_labels_for_type(images, spec.head)
     log_fn(f"  Classes ({len(classes)}): {classes}")
     log_fn(f"\n  Preparing YOLO {spec.head} dataset...")
     data_yaml = xml_to_yolo(images=images, ann_type=spec.head, label_names=classes, img_dir=cfg.IMG_DIR,
-                            output_dir=data_dir, val_ratio=cfg.VAL_RATIO, random_seed=cfg.RANDOM_SEED)
+                            output_dir=data_dir, val_ratio=cfg.VAL_RATIO, random_seed=cfg.RANDOM_SEED, log_fn=log_fn)
 
     from trevok_engine import warm_start
 

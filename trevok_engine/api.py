@@ -54,7 +54,15 @@ def _build_overrides(*, epochs, batch, imgsz, amp, device, fmt, tasks, overrides
         if value is not None and key not in explicit:
             ov[key] = value
     if tasks is not None:
+        tasks = list(tasks)
         want = set(tasks)
+        unknown = [name for name in tasks if name not in _ALL_TASKS]
+        heads = ", ".join(_ALL_TASKS)
+        if len(unknown) == len(tasks):
+            raise ValueError(f"tasks {tasks!r} name no head to train: pass one or more of {heads} "
+                             "(--tasks bbox,tag)")
+        if unknown:
+            sys.stderr.write(f"NOTE: tasks {unknown!r} name no head and are ignored (heads: {heads}).\n")
         for t in _ALL_TASKS:
             key = "TRAIN_" + t.upper()
             if key not in explicit:

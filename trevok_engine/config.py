@@ -214,23 +214,31 @@ def _set(values):
     globals().update(values)
 
 
+def _path_text(value):
+    """A path object as its text (the summary file and the child snapshot hold only text); any
+    other value unchanged."""
+    return os.fsdecode(value) if isinstance(value, os.PathLike) else value
+
+
 def apply_overrides(dataset=None, images=None, save_dir=None, **overrides):
     """Write per-run values into the configuration in place.
 
     ``dataset`` and ``images`` set DATASET_PATH and IMG_DIR unchanged; ``save_dir`` (or a
     SAVE_DIR key in any case) sets the run folder, made absolute, and every folder under it.
-    Every other key is a knob name in any case, stored unconverted; a value of None is
-    skipped. A key that names no public knob is ignored with a warning on standard error.
+    Every other key is a knob name in any case, stored unconverted but for path objects,
+    stored as their text; a value of None is skipped. A key that names no public knob is
+    ignored with a warning on standard error.
     """
     if dataset is not None:
-        _set({"DATASET_PATH": dataset})
+        _set({"DATASET_PATH": _path_text(dataset)})
     if images is not None:
-        _set({"IMG_DIR": images})
+        _set({"IMG_DIR": _path_text(images)})
 
     entries = []
     for name, value in overrides.items():
         if value is None:
             continue
+        value = _path_text(value)
         key = name.upper()
         if key == "SAVE_DIR":
             # A run folder given as a key must move the head folders along with it.

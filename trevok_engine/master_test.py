@@ -33,6 +33,7 @@ from trevok_infer import draw as _draw
 from trevok_infer import export as _export
 from trevok_infer._errors import USER_ERRORS, error_line, run_reporting_errors
 from trevok_infer._files import write_text_whole
+from trevok_infer.model import _text_name
 
 # ---- settings ------------------------------------------------------------------------
 
@@ -456,10 +457,11 @@ def _use_bundle(args, bundle, model_dir):
 
 
 def _evaluate(args, bundle, model_dir, annotated_dir):
-    os.makedirs(OUTPUT_DIR, exist_ok=True)
-    os.makedirs(annotated_dir, exist_ok=True)
+    # A bundle that fails its verification leaves no output folder behind.
     if bundle:
         _use_bundle(args, bundle, model_dir)
+    os.makedirs(OUTPUT_DIR, exist_ok=True)
+    os.makedirs(annotated_dir, exist_ok=True)
 
     if torch.cuda.is_available() or cfg.DEVICE == "cpu":
         device = torch.device(cfg.DEVICE)
@@ -480,7 +482,9 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
     except RuntimeError as exc:  # a head refused or unusable: the run has nothing to evaluate with
         return _fail(f"  ERROR: {error_line(exc)}")
     if heads is None:
-        print("\n  ERROR: No models found. Check paths in USER SETTINGS.")
+        where = f"the bundle TREVOK_BUNDLE={bundle!r}" if bundle else f"the run folder SAVE_DIR={cfg.SAVE_DIR!r}"
+        print(f"\n  ERROR: No models found. Check paths in USER SETTINGS. No trained head in {where}: "
+              "set SAVE_DIR to a training run's folder or TREVOK_BUNDLE to its bundle.")
         return 1
     models_loaded = heads["models"]
 
@@ -578,7 +582,9 @@ def _image_loop(image_paths, models_loaded, heads, device, annotated_dir):
     device_text = str(device)
     infer_start = _clock()
     for img_path in image_paths:
-        fname = os.path.basename(img_path)
+        file_name = os.path.basename(img_path)
+        # The reports hold text: bytes of a name that no encoding shows become U+FFFD there.
+        fname = _text_name(file_name)
         img = _images.read_bgr(img_path)
         if img is None:
             print(f"  Skipping unreadable: {fname}")
@@ -609,7 +615,7 @@ def _image_loop(image_paths, models_loaded, heads, device, annotated_dir):
             )
         all_image_preds[fname] = preds
 
-        out_path = os.path.join(annotated_dir, fname)
+        out_path = os.path.join(annotated_dir, file_name)
         if _images.write_image(out_path, draw_predictions(img, preds)):
             written += 1
         else:

@@ -121,7 +121,9 @@ def _set_seed(seed):
         pass
 
 
-def validate_paths():
+def validate_paths(quiet=False):
+    """Refuse a missing dataset or image folder; the error names each problem, so a caller that
+    sees only the error line still learns which path is wrong. `quiet` logs nothing."""
     problems = []
     dataset = cfg.DATASET_PATH
     if not dataset or not os.path.exists(dataset):
@@ -131,9 +133,81 @@ def validate_paths():
         problems.append(f"Images folder not found  : {images!r} (set IMG_DIR)")
     if not problems:
         return
-    for problem in problems:
-        log("  ERROR: " + problem)
-    raise FileNotFoundError("Fix the above path errors before running.")
+    if not quiet:
+        for problem in problems:
+            log("  ERROR: " + problem)
+    raise FileNotFoundError("; ".join(problems) + ". Fix the above path errors before running.")
+
+
+# The knobs of each head that count something: a value below 1 leaves the head nothing to train.
+_COUNT_KNOBS = {
+    BBOX_TYPE: ("YOLO_EPOCHS", "YOLO_BATCH_SIZE", "INPUT_SIZE"),
+    POLYGON_TYPE: ("YOLO_EPOCHS", "YOLO_BATCH_SIZE", "INPUT_SIZE"),
+    "polygon_seg": ("POLYGON_SEG_EPOCHS", "POLYGON_SEG_BATCH_SIZE", "POLYGON_SEG_INPUT_SIZE"),
+    KEYPOINT_TYPE: ("KP_SEG_EPOCHS", "KP_SEG_BATCH_SIZE", "KP_SEG_INPUT_SIZE"),
+    POLYLINE_TYPE: ("POLY_SEG_EPOCHS", "POLY_SEG_BATCH_SIZE", "POLY_SEG_INPUT_SIZE"),
+    TAG_TYPE: ("TAG_EPOCHS", "TAG_BATCH_SIZE", "INPUT_SIZE"),
+}
+
+
+def _count_option(knob):
+    """How a user sets `knob`: the command-line option and keyword, else --set."""
+    from trevok_engine import api
+
+    for keys, option in ((api._EPOCH_KEYS, "epochs"), (api._BATCH_KEYS, "batch"), (api._IMGSZ_KEYS, "imgsz")):
+        if knob in keys:
+            return f"--{option} N ({option}=N in Python)"
+    return f"--set {knob}=N"
+
+
+def _check_counts():
+    """Refuse an epoch count, batch size or image size below 1 of a head that is switched on."""
+    for t in _ALL_TYPES:
+        if not getattr(cfg, _SWITCHES[t]):
+            continue
+        route = "polygon_seg" if t == POLYGON_TYPE and cfg.use_polygon_seg() else t
+        for knob in _COUNT_KNOBS[route]:
+            value = getattr(cfg, knob)
+            if not isinstance(value, (int, float)) or isinstance(value, bool) or value >= 1:
+                continue
+            # The YOLO library's own batch forms: -1 and a fraction of the GPU memory.
+            if knob == "YOLO_BATCH_SIZE" and (value == -1 or 0 < value < 1):
+                continue
+            raise ValueError(f"{knob}={value} leaves the {t} head nothing to train: pass {_count_option(knob)} "
+                             "with N of at least 1")
+
+
+def _check_device():
+    """Refuse a CUDA device on a machine without one: the YOLO heads would fail on it while the
+    others quietly train on the CPU."""
+    if not str(cfg.DEVICE).strip().lower().startswith("cuda"):
+        return
+    from trevok_infer._heads import resolve_device
+
+    try:
+        resolve_device(cfg.DEVICE)
+    except RuntimeError as exc:
+        raise RuntimeError(f'{exc}: train with --device cpu (device="cpu" in Python)') from None
+
+
+def _check_before_training():
+    """What makes a run unable to train anything, refused before the run folder is made."""
+    from trevok_infer.cli import _check_writable_output
+
+    validate_paths(quiet=True)
+    _check_writable_output(cfg.SAVE_DIR)
+    _check_counts()
+    _check_device()
+
+
+def _check_images_found(images):
+    """Refuse an image folder that holds none of the dataset's images: every head would fail."""
+    if not images or any(os.path.isfile(os.path.join(cfg.IMG_DIR, im["name"])) for im in images):
+        return
+    raise FileNotFoundError(
+        f"none of the dataset's {len(images)} images is in the images folder {cfg.IMG_DIR!r} "
+        f"(no {images[0]['name']!r} there): pass the folder that holds them as --images (images= in Python)"
+    )
 
 
 # ---- bundle naming and the overwrite guard ---------------------------------------------------
@@ -347,13 +421,33 @@ def _split_check(trained_with):
 # ---- YOLO resilience -------------------------------------------------------------------------
 
 
+_TERMINAL_CODES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]")
+
+
+def _plain(text):
+    """`text` without terminal colour codes (the YOLO library colours its messages)."""
+    return _TERMINAL_CODES.sub("", str(text))
+
+
+def _mixed_precision_on():
+    """Mixed precision runs only with YOLO_AMP on a CUDA device; elsewhere there is no fp16 to retry."""
+    if not getattr(cfg, "YOLO_AMP", True):
+        return False
+    device = str(cfg.DEVICE).strip().lower()
+    if not (device.startswith("cuda") or device[:1].isdigit()):
+        return False
+    import torch
+
+    return torch.cuda.is_available()
+
+
 def _train_yolo_with_fp32_fallback(train_fn, images, log, **kw):
     try:
         return train_fn(images=images, log_fn=log, **kw)
     except Exception as first:
-        if not getattr(cfg, "YOLO_AMP", True):
+        if not _mixed_precision_on():
             raise
-        first_text = str(first)
+        first_text = _plain(first)
     _free_gpu()
     restore = getattr(cfg, "YOLO_AMP", True)
     log("  AMP (fp16) training failed: " + first_text)
@@ -464,7 +558,7 @@ def _run_task_subprocess(task, log):
                 if line.startswith(RESULT_SENTINEL):
                     result = line[len(RESULT_SENTINEL):].strip()
                     continue
-                log(line)
+                log(_plain(line))
             status = proc.wait()
         finally:
             if proc.poll() is None:
@@ -582,6 +676,7 @@ def _run_body():
     log(f"  Format         : {dataset_fmt}")
     images, all_labels = load_dataset(cfg.DATASET_PATH, img_dir=cfg.IMG_DIR, fmt=dataset_fmt, log_fn=log)
     log(f"  Images parsed  : {len(images)}")
+    _check_images_found(images)
     log(f"  Labels found   : {list(all_labels)}")
     log("\n--- Step 3: Detecting annotation types ---")
     present_types, counts = count_annotation_types(images)
@@ -692,14 +787,15 @@ def _train_head(n, t, images, present_types, plan, plan_index, results, failures
             raise RuntimeError(f"{t} trainer finished, but {problem}")
         results[t] = path
     except Exception as e:
-        log(f"  FAILED: {e}")
+        reason = _plain(e)
+        log(f"  FAILED: {reason}")
         salvaged = _salvage_yolo_best(cfg.BBOX_SAVE_DIR if t == BBOX_TYPE else cfg.POLYGON_SAVE_DIR, total_start) if yolo else None
         if salvaged:
             log("  Recovered best-so-far checkpoint -> bundling it: " + salvaged)
             results[t] = salvaged
-            salvaged_heads[t] = str(e)
+            salvaged_heads[t] = reason
         else:
-            failures[t] = str(e)
+            failures[t] = reason
     _head_end(t)
 
 
@@ -904,6 +1000,8 @@ def run(
     """
     global _log_fn, _log_file, _sign_key, _bundle_name, _base_meta
 
+    # Path objects are kept as text: the summary file and the child snapshot hold only text.
+    sign_key, base_bundle, base_verify_key = (cfg._path_text(v) for v in (sign_key, base_bundle, base_verify_key))
     if sign_key:
         from trevok_infer.signing import check_private_key
 
@@ -917,6 +1015,7 @@ def run(
         cfg.apply_overrides(dataset=dataset, images=images, save_dir=save_dir, **overrides)
         trusted = base is not None and (base_verify_key is not None or bool(base_allow_unsigned))
         cfg._set_run_state(_BASE_BUNDLE_DIR=base["dir"] if base else "", _BASE_BUNDLE_TRUSTED=trusted)
+        _check_before_training()
         os.makedirs(cfg.SAVE_DIR, exist_ok=True)
         lock = _hold_run_folder(cfg.SAVE_DIR)
         try:

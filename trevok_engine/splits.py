@@ -33,3 +33,9 @@ def stable_split(items, name_of, val_ratio, seed):
     train = [item for item, v in zip(items, is_val) if not v]
     val = [item for item, v in zip(items, is_val) if v]
     return train, val
+
+
+def require_two_images(ann_key, count):
+    """Refuse a head with fewer than two images of its kind: a split cannot give it both sides."""
+    if count < 2:
+        raise RuntimeError(f"Not enough images with target {ann_key} classes ({count}). Need >= 2.")

@@ -25,7 +25,7 @@ from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine._gpu import free_gpu
 from trevok_engine.progress import emit
-from trevok_engine.splits import stable_split
+from trevok_engine.splits import require_two_images, stable_split
 from trevok_infer import _native as _pixels
 from trevok_infer._files import save_whole
 from trevok_infer.models import HRNetSegModel
@@ -293,8 +293,7 @@ def train_seg_model(
 
     known = set(classes)
     eligible = [rec for rec in images if _has_known_label(rec, ann_key, known)]
-    if len(eligible) < 2:
-        raise RuntimeError(f"Not enough images with target {ann_key} classes ({len(eligible)}). Need >= 2.")
+    require_two_images(ann_key, len(eligible))
     train_imgs, val_imgs = stable_split(eligible, lambda rec: rec["name"], val_ratio, seed)
     log_fn(f"  Train images : {len(train_imgs)}")
     log_fn(f"  Val images   : {len(val_imgs)}")

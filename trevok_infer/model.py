@@ -478,6 +478,9 @@ class Results:
             yield item[2]
 
     def __getitem__(self, index):
+        """The detections of one image; a slice gives the list of them for each image in it."""
+        if isinstance(index, slice):
+            return [item[2] for item in self._items[index]]
         return self._items[index][2]
 
     @property

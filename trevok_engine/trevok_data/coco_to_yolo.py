@@ -14,15 +14,20 @@ def _flat_name(fname):
     return _native.yolo_flatten_name(fname)
 
 
-def xml_to_yolo(images, ann_type, label_names, img_dir, output_dir, val_ratio=0.15, random_seed=42):
+def participating_images(images, ann_type):
+    """The images that carry annotations of the head's kind: the only ones exported."""
+    key = _ENTRY_LISTS[ann_type]
+    return [im for im in images if im[key]]
+
+
+def xml_to_yolo(images, ann_type, label_names, img_dir, output_dir, val_ratio=0.15, random_seed=42, log_fn=print):
     """Write output_dir/{train,val}/{images,labels} and dataset.yaml; return the
-    description's path."""
+    description's path. Lines of the export go to `log_fn`."""
     if ann_type not in _ENTRY_LISTS:
         raise ValueError(f"xml_to_yolo: ann_type must be 'bbox' or 'polygon', not {ann_type!r}")
     img_dir, output_dir = os.fspath(img_dir), os.fspath(output_dir)
     label_to_id = {name: i for i, name in enumerate(label_names)}
-    key = _ENTRY_LISTS[ann_type]
-    participating = [im for im in images if im[key]]
+    participating = participating_images(images, ann_type)
     train, val = stable_split(participating, lambda im: im["name"], val_ratio, random_seed)
 
     skipped = {}
@@ -46,14 +51,14 @@ def xml_to_yolo(images, ann_type, label_names, img_dir, output_dir, val_ratio=0.
         f.write(f"names: {json.dumps(label_names)}\n")
 
     for reason in sorted(skipped):
-        print(f"  ! skipped {skipped[reason]} {reason}")
+        log_fn(f"  ! skipped {skipped[reason]} {reason}")
     if empty_splits:
         split, count = empty_splits[0]
         raise RuntimeError(f"YOLO export: none of the {count} {split} images could be written "
                            f"(zero size or no file under {img_dir!r})")
-    print(f"    YOLO dataset written -> {output_dir}")
-    print(f"    Train images : {len(train)}")
-    print(f"    Val images   : {len(val)}")
-    print(f"    Classes ({len(label_names)}): {label_names}")
-    print(f"    dataset.yaml : {yaml_path}")
+    log_fn(f"    YOLO dataset written -> {output_dir}")
+    log_fn(f"    Train images : {len(train)}")
+    log_fn(f"    Val images   : {len(val)}")
+    log_fn(f"    Classes ({len(label_names)}): {label_names}")
+    log_fn(f"    dataset.yaml : {yaml_path}")
     return yaml_path
