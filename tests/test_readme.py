@@ -61,7 +61,8 @@ def readers_folder(tmp_path_factory):
     guard = root / "_guard"
     guard.mkdir()
     (guard / "sitecustomize.py").write_text(_NO_NETWORK, encoding="utf-8")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("TREVOK_", "YOLO_"))}
+    # The snippets see the settings a new user's shell has, not the test session's (DEVICE=cpu).
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TREVOK_", "YOLO_")) and k != "DEVICE"}
     env.update(
         PATH=os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", ""),
         PYTHONPATH=os.pathsep.join([str(guard), _REPO]),
