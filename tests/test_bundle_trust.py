@@ -167,15 +167,18 @@ def test_special_files_are_refused_as_keys_bundles_and_images(specials, deadline
     for special in specials:
         for read in (lambda: sign_payload(payload, special), lambda: verify_payload(payload, special),
                      lambda: load_bundle(special)):
-            with pytest.raises(OSError, match="not a regular file"):
+            with pytest.raises((OSError, ValueError), match="not a regular file"):
                 read()
         shown = f"error: [Errno 22] not a regular file: {special!r}"
-        for command in (lambda: inspector([special]), lambda: engine_cli.main(["verify", special, "--key", public]),
-                        lambda: engine_cli.main(["verify", signed_bundle, "--key", special]),
-                        lambda: engine_cli.main(["sign", signed_bundle, "--key", special, "--out",
-                                                 str(tmp_path / "re.pt")])):
+        for command, want in (
+            (lambda: inspector([special]), shown),
+            (lambda: engine_cli.main(["verify", special, "--key", public]), shown),
+            (lambda: engine_cli.main(["verify", signed_bundle, "--key", special]), shown),
+            (lambda: engine_cli.main(["sign", signed_bundle, "--key", special, "--out", str(tmp_path / "re.pt")]),
+             f"error: signing key {special!r} is not a regular file"),
+        ):
             assert command() == 1
-            assert capsys.readouterr().err.splitlines()[-1] == shown
+            assert capsys.readouterr().err.splitlines()[-1] == want
         assert _images.read_bgr(special) is None
     assert not os.path.exists(tmp_path / "re.pt")
 

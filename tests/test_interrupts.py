@@ -65,7 +65,8 @@ real_save = torch.save
 
 def save_then_wait(obj, f, *args, **kw):
     real_save(obj, f, *args, **kw)
-    if getattr(f, "name", "").endswith("trevok_model.pt.partial"):
+    name = os.path.basename(getattr(f, "name", ""))
+    if name.startswith(".trevok_model.pt.") and name.endswith(".partial"):
         f.flush()
         wait_here()
 
@@ -107,5 +108,5 @@ def test_sigterm_during_the_bundle_write_leaves_no_partial_file(tmp_path):
                                  tmp_path)
     assert (status, err.splitlines()[-1]) == (143, "interrupted")
     left = os.listdir(tmp_path / "run")
-    assert "trevok_model.pt.partial" not in left and "trevok_model.pt" not in left and left
+    assert not [n for n in left if n.endswith(".partial")] and "trevok_model.pt" not in left and left
     assert os.listdir(tmp_path / "tmp") == []

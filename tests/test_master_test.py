@@ -478,11 +478,11 @@ def test_no_models_found_is_a_failure(settings, images, tmp_path, capsys):
     assert not (tmp_path / "out" / "summary_report.txt").exists()
 
 
-def test_bundle_failing_its_check_creates_no_output(settings, images, tmp_path, monkeypatch):
+def test_bundle_failing_its_check_creates_no_output(settings, images, tmp_path, monkeypatch, capsys):
     (tmp_path / "junk.pt").write_bytes(b"not a bundle")
     monkeypatch.setenv("TREVOK_BUNDLE", str(tmp_path / "junk.pt"))
-    with pytest.raises(RuntimeError, match="is not a trevok bundle"):
-        mt.main(["--images", images, "--output", str(tmp_path / "out"), "--allow-unsigned"])
+    assert mt.main(["--images", images, "--output", str(tmp_path / "out"), "--allow-unsigned"]) == 1
+    assert "is not a trevok bundle" in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
 
 

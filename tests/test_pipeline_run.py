@@ -223,8 +223,10 @@ def test_colour_codes_never_reach_the_summary(env, dataset, monkeypatch):
         raise RuntimeError("\x1b[31m\x1b[1mdataset.yaml\x1b[0m images not found")
 
     fake_trainers.install(monkeypatch, bbox=coloured)
-    _, lines = train(dataset, env / "run", TRAIN_POLYGON=False, TRAIN_KEYPOINT=False,
-                     TRAIN_POLYLINE=False, TRAIN_TAG=False)
+    lines = []
+    with pytest.raises(RuntimeError, match="^every planned head failed: bbox: dataset.yaml images not found$"):
+        train(dataset, env / "run", lines, TRAIN_POLYGON=False, TRAIN_KEYPOINT=False,
+              TRAIN_POLYLINE=False, TRAIN_TAG=False)
     assert summary_of(env / "run")["failures"] == {"bbox": "dataset.yaml images not found"}
     assert "  FAILED: dataset.yaml images not found" in lines
 
