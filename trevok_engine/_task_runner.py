@@ -82,9 +82,9 @@ def main(argv=None):
     _apply_snapshot(cfg, snap)
     cfg.NUM_WORKERS = 0  # no data-loader worker processes inside a child
     try:
-        from trevok_engine.master_train import _set_seed
+        from trevok_engine._seed import set_seed
 
-        _set_seed(int(getattr(cfg, "RANDOM_SEED", 42)))
+        set_seed(int(cfg.RANDOM_SEED))
     except Exception:
         pass
 

@@ -8,8 +8,8 @@ only differences are the table in `HEADS` and the extra training arguments.
 import os
 import time
 from dataclasses import dataclass
-from datetime import timedelta
 
+from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine import progress
 from trevok_engine._gpu import free_gpu
@@ -79,7 +79,7 @@ def training_arguments(spec, data_yaml, project):
         save=True,
         save_period=10,
         verbose=True,
-        seed=int(getattr(cfg, "RANDOM_SEED", 42)),
+        seed=int(cfg.RANDOM_SEED),
     )
     if spec.segment:
         args.update(overlap_mask=True, mask_ratio=2, optimizer=cfg.YOLO_OPTIMIZER,
@@ -146,7 +146,7 @@ def train_head(spec, images, log_fn):
     finally:
         if torch.get_num_threads() != threads:
             torch.set_num_threads(threads)
-    elapsed = timedelta(seconds=int(time.time() - start))
+    elapsed = _native.text_time_span(time.time() - start)
     best = os.path.join(save_dir, "train", "weights", "best.pt")
     del model
     free_gpu()

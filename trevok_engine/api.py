@@ -41,7 +41,7 @@ def _build_overrides(*, epochs, batch, imgsz, amp, device, fmt, tasks, overrides
         fan(_EPOCH_KEYS, epochs, "epochs")
     if batch is not None:
         fan(_BATCH_KEYS, batch, "batch")
-        seg_def = min(getattr(cfg, k, batch) for k in _SEG_BATCH_KEYS)
+        seg_def = min(getattr(cfg, k) for k in _SEG_BATCH_KEYS)
         if batch > seg_def:
             sys.stderr.write(
                 f"NOTE: batch={batch} is applied to the YOLO + tag heads only; the HRNet seg heads "

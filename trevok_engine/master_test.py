@@ -31,6 +31,7 @@ from trevok_infer import postprocess as pp
 from trevok_engine import _images, _native
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
+from trevok_infer._heads import class_label as _class_label, yolo_class_names as _names_list
 
 # ---- settings ------------------------------------------------------------------------
 
@@ -58,12 +59,13 @@ DRAW_MASKS = True
 DRAW_KEYPOINTS = True
 DRAW_POLYLINES = True
 DRAW_TAGS = True
-MASK_ALPHA = 0.4
-BOX_THICKNESS = 2
-KP_RADIUS = 5
-POLY_THICKNESS = 2
-FONT_SCALE = 0.5
-LABEL_THICKNESS = 1
+# Sizes of drawn detections: the core's drawing style, as prediction draws them.
+MASK_ALPHA = _draw.MASK_ALPHA
+BOX_THICKNESS = _draw.BOX_THICKNESS
+KP_RADIUS = _draw.KP_RADIUS
+POLY_THICKNESS = _draw.POLY_THICKNESS
+FONT_SCALE = _draw.FONT_SCALE
+LABEL_THICKNESS = _draw.LABEL_THICKNESS
 
 IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tiff"}
 
@@ -210,10 +212,6 @@ def preprocess(img_path, size):
     return tensor.unsqueeze(0), img, h, w
 
 
-def _class_label(class_names, cid):
-    return class_names[cid] if cid < len(class_names) else f"class_{cid}"
-
-
 def _yolo_predict(model, img_path, conf, device, **extra):
     return model.predict(
         source=img_path, imgsz=cfg.INPUT_SIZE, conf=conf, iou=cfg.YOLO_NMS_THRESH, device=device, verbose=False, **extra
@@ -283,9 +281,9 @@ def run_polygon_seg(model, classes, input_size, img_path, orig_h, orig_w, device
         classes,
         orig_h,
         orig_w,
-        thresh=getattr(cfg, "POLYGON_SEG_THRESH", 0.5),
-        min_area=getattr(cfg, "POLYGON_SEG_MIN_AREA", 100),
-        eps_ratio=getattr(cfg, "POLYGON_SEG_EPSILON_RATIO", 0.002),
+        thresh=cfg.POLYGON_SEG_THRESH,
+        min_area=cfg.POLYGON_SEG_MIN_AREA,
+        eps_ratio=cfg.POLYGON_SEG_EPSILON_RATIO,
     )
 
 
@@ -371,12 +369,6 @@ def _parser():
     )
     trust.add_argument("--allow-unsigned", action="store_true", help="load the bundle with no signature check")
     return parser
-
-
-def _names_list(names):
-    if isinstance(names, dict):
-        return [names[k] for k in sorted(names)]
-    return list(names)
 
 
 def _fail(*lines):
@@ -497,7 +489,7 @@ def _load_heads(device):
     heads = {"models": models, "tag_names": [], "tag_thresholds": None, "tag_input_size": None}
     for key, size_knob in (("polygon_seg", "POLYGON_SEG_INPUT_SIZE"), ("keypoint_seg", "KP_SEG_INPUT_SIZE"),
                            ("polyline_seg", "POLY_SEG_INPUT_SIZE")):
-        heads[key] = LoadedSegHead(None, [], getattr(cfg, size_knob, 640))
+        heads[key] = LoadedSegHead(None, [], getattr(cfg, size_knob))
 
     def seg_lines(head):
         print(f"    {'classes':<15}: {head.classes!r}")

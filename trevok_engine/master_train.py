@@ -9,7 +9,6 @@ training_summary.json and hands the run folder to the bundle writer.
 Run as a program it trains with the environment's settings: ``python -m trevok_engine.master_train``.
 """
 
-import datetime
 import hashlib
 import io
 import json
@@ -21,9 +20,11 @@ import sys
 import tempfile
 import time
 
+from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine import progress
 from trevok_engine._gpu import free_gpu
+from trevok_engine._seed import set_seed as _set_seed
 from trevok_engine._task_runner import trainer_module
 from trevok_engine.trevok_data.loaders import detect_format, load_dataset
 from trevok_engine.trevok_data.split_annotations import (
@@ -97,23 +98,6 @@ def log(msg=""):
         print(str(msg).encode("ascii", "replace").decode("ascii"))
     if _log_file is not None:
         _log_file.write(f"{msg}\n")
-
-
-def _set_seed(seed):
-    """Seed the interpreter's, NumPy's and PyTorch's generators, best effort."""
-    try:
-        import random
-
-        import numpy as np
-        import torch
-
-        random.seed(seed)
-        np.random.seed(seed)
-        torch.manual_seed(seed)
-        if torch.cuda.is_available():
-            torch.cuda.manual_seed_all(seed)
-    except Exception:
-        pass
 
 
 def validate_paths():
@@ -255,8 +239,8 @@ def _split_now():
 
     return {
         "scheme": SPLIT_SCHEME,
-        "seed": int(getattr(cfg, "RANDOM_SEED", 42)),
-        "val_ratio": float(getattr(cfg, "VAL_RATIO", 0.2)),
+        "seed": int(cfg.RANDOM_SEED),
+        "val_ratio": float(cfg.VAL_RATIO),
     }
 
 
@@ -313,11 +297,11 @@ def _train_yolo_with_fp32_fallback(train_fn, images, log, **kw):
     try:
         return train_fn(images=images, log_fn=log, **kw)
     except Exception as first:
-        if not getattr(cfg, "YOLO_AMP", True):
+        if not cfg.YOLO_AMP:
             raise
         first_text = str(first)
     free_gpu()
-    restore = getattr(cfg, "YOLO_AMP", True)
+    restore = cfg.YOLO_AMP
     log("  AMP (fp16) training failed: " + first_text)
     log("  Retrying once in fp32 (amp=False) — the standard fix for the AMP NaN val-loss on newer GPUs...")
     cfg.YOLO_AMP = False
@@ -437,7 +421,7 @@ def _run_task_subprocess(task, log):
 
 
 def _train_task(task, images, log, in_process_fn):
-    if getattr(cfg, "TASK_SUBPROCESS", False):
+    if cfg.TASK_SUBPROCESS:
         return _run_task_subprocess(task, log)
     return in_process_fn()
 
@@ -478,7 +462,7 @@ def _collect_metrics(results):
 
 
 def _elapsed_text(seconds):
-    return str(datetime.timedelta(seconds=int(seconds)))
+    return _native.text_time_span(seconds)
 
 
 def _log_base_bundle(meta):
@@ -493,8 +477,8 @@ def _log_base_bundle(meta):
             "               (not signature-verified - a bundle is executable content; pass "
             "base_verify_key= for bundles you did not produce)"
         )
-    if not getattr(cfg, "_BASE_BUNDLE_TRUSTED", False):
-        folder = getattr(cfg, "_BASE_BUNDLE_DIR", "")
+    if not cfg._BASE_BUNDLE_TRUSTED:
+        folder = cfg._BASE_BUNDLE_DIR
         fresh = [t for t, rel in _YOLO_BASE_FILES.items() if folder and os.path.exists(os.path.join(folder, rel))]
         if fresh:
             log(
@@ -778,7 +762,7 @@ def run(
         cfg._set_run_state(_BASE_BUNDLE_DIR=base["dir"] if base else "", _BASE_BUNDLE_TRUSTED=trusted)
         os.makedirs(cfg.SAVE_DIR, exist_ok=True)
         _remove_earlier_summary(cfg.SAVE_DIR)
-        _set_seed(int(getattr(cfg, "RANDOM_SEED", 42)))
+        _set_seed(int(cfg.RANDOM_SEED))
         try:
             _log_fn = log_fn
             _sign_key = sign_key

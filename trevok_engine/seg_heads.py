@@ -131,7 +131,7 @@ def train_seg_head(head, dataset_cls, images, log_fn, classes):
         sidecar_name=head.sidecar_name,
         csv_name=head.csv_name,
         periodic_prefix=head.periodic_prefix,
-        seed=int(getattr(cfg, "RANDOM_SEED", 42)),
-        val_ratio=float(getattr(cfg, "VAL_RATIO", 0.2)),
+        seed=int(cfg.RANDOM_SEED),
+        val_ratio=float(cfg.VAL_RATIO),
         head_key=head.head,
     )

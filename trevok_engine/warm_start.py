@@ -32,6 +32,7 @@ from trevok_infer._heads import (
     _TAG_NAMES_REL,
     _TAG_REL,
     load_checkpoint,
+    yolo_class_names as _yolo_class_names,
 )
 
 RECORD_NAME = "warm_start.json"
@@ -74,16 +75,16 @@ class Incompatible(Exception):
 
 def base_dir():
     """The folder of this run's verified, unpacked base bundle; empty text for none."""
-    return str(getattr(cfg, "_BASE_BUNDLE_DIR", "") or "")
+    return str(cfg._BASE_BUNDLE_DIR or "")
 
 
 def _base_trusted():
     """True when the base bundle's pickled files may be opened (pipeline run state)."""
-    return getattr(cfg, "_BASE_BUNDLE_TRUSTED", False) is True
+    return cfg._BASE_BUNDLE_TRUSTED is True
 
 
 def _strict():
-    return bool(getattr(cfg, "BASE_BUNDLE_STRICT", False))
+    return bool(cfg.BASE_BUNDLE_STRICT)
 
 
 def heads_in(root):
@@ -412,14 +413,6 @@ def _quiet_ultralytics():
 
 def _mparams(model):
     return f"{sum(p.numel() for p in model.parameters()) / 1e6:.1f}M params"
-
-
-def _yolo_class_names(names):
-    if not names:
-        return []
-    if isinstance(names, dict):
-        return [names[k] for k in sorted(names)]
-    return list(names)
 
 
 def _stock_stem(name):

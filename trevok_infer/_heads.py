@@ -32,6 +32,20 @@ MODEL_PATHS = {
 }
 
 
+def yolo_class_names(names):
+    """YOLO `names` as a list indexed by class id: a mapping in id order; none or empty: []."""
+    if not names:
+        return []
+    if isinstance(names, dict):
+        return [names[k] for k in sorted(names)]
+    return list(names)
+
+
+def class_label(names, c):
+    """The label of class id `c`: its name, or "class_<c>" past the end of the list."""
+    return names[c] if c < len(names) else f"class_{c}"
+
+
 def resolve_device(device):
     """The torch device named by `device` (None or empty: a CUDA GPU when there is one, else the CPU).
 

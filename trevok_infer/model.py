@@ -32,9 +32,11 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
     _POLYLINE_SEG_REL,
     _TAG_NAMES_REL,
     _TAG_REL,
+    class_label as _yolo_label,
     load_seg as _load_seg,
     load_tag as _load_tag,
     resolve_device as _resolve_device,
+    yolo_class_names as _ordered_names,
 )
 
 _IMAGE_EXTS = set(_native.formats_image_extensions())
@@ -58,13 +60,6 @@ def _add_names(out, names):
     for name in names:
         if name not in out:
             out.append(name)
-
-
-def _ordered_names(names):
-    """YOLO `names` as a list indexed by class id (a mapping is read in id order)."""
-    if isinstance(names, dict):
-        return [names[k] for k in sorted(names)]
-    return list(names)
 
 
 class TrevokModel:
@@ -325,10 +320,6 @@ class TrevokModel:
                     {"type": "polygon", "points": points, "score": score, "label": _yolo_label(names, c)}
                 )
         return out
-
-
-def _yolo_label(names, c):
-    return names[c] if c < len(names) else f"class_{c}"
 
 
 class _CallParams:
