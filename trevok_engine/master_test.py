@@ -31,6 +31,7 @@ from trevok_infer import postprocess as pp
 from trevok_engine import _images, _native
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
+from trevok_infer._heads import HEAD_NAMES, HEADS, HRNET, TAG, YOLO, head_row
 from trevok_infer._heads import class_label as _class_label, yolo_class_names as _names_list
 
 # ---- settings ------------------------------------------------------------------------
@@ -38,13 +39,20 @@ from trevok_infer._heads import class_label as _class_label, yolo_class_names as
 IMAGES_DIR = os.environ.get("TEST_IMG_DIR") or cfg.IMG_DIR
 OUTPUT_DIR = os.environ.get("TEST_OUTPUT_DIR") or os.path.join(cfg.SAVE_DIR, "test_output")
 
-BBOX_MODEL_PATH = os.path.join(cfg.BBOX_SAVE_DIR, "train", "weights", "best.pt")
-POLYGON_MODEL_PATH = os.path.join(cfg.POLYGON_SAVE_DIR, "train", "weights", "best.pt")
-POLYGON_SEG_PATH = os.path.join(cfg.POLYGON_SAVE_DIR, "best_polygon_seg.pt")
-KEYPOINT_SEG_PATH = os.path.join(cfg.KEYPOINT_SAVE_DIR, "best_seg.pt")
-POLYLINE_SEG_PATH = os.path.join(cfg.POLYLINE_SAVE_DIR, "best_seg.pt")
-TAG_MODEL_PATH = os.path.join(cfg.TAG_SAVE_DIR, "best.pt")
-TAG_NAMES_PATH = os.path.join(cfg.TAG_SAVE_DIR, "tag_names.json")
+
+
+def _in_run_folder(name, route, sidecar=False):
+    row = head_row(name, route)
+    return os.path.join(getattr(cfg, row.save_dir_knob), row.sidecar if sidecar else row.best)
+
+
+BBOX_MODEL_PATH = _in_run_folder("bbox", YOLO)
+POLYGON_MODEL_PATH = _in_run_folder("polygon", YOLO)
+POLYGON_SEG_PATH = _in_run_folder("polygon", HRNET)
+KEYPOINT_SEG_PATH = _in_run_folder("keypoint", HRNET)
+POLYLINE_SEG_PATH = _in_run_folder("polyline", HRNET)
+TAG_MODEL_PATH = _in_run_folder("tag", TAG)
+TAG_NAMES_PATH = _in_run_folder("tag", TAG, sidecar=True)
 
 BBOX_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
 POLY_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
@@ -72,7 +80,7 @@ IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tiff"}
 _PALETTE = list(_draw._PALETTE)  # the inference palette: 15 (blue, green, red) colours
 CLASS_COLOR_MAP = {}
 
-_TYPES = ("bbox", "polygon", "keypoint", "polyline", "tag")
+_TYPES = HEAD_NAMES
 _MODEL_PATH_NAMES = (
     "BBOX_MODEL_PATH", "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH", "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH",
     "TAG_MODEL_PATH", "TAG_NAMES_PATH",
@@ -487,9 +495,9 @@ def _load_heads(device):
     print("\n--- Loading models ---")
     models = {}
     heads = {"models": models, "tag_names": [], "tag_thresholds": None, "tag_input_size": None}
-    for key, size_knob in (("polygon_seg", "POLYGON_SEG_INPUT_SIZE"), ("keypoint_seg", "KP_SEG_INPUT_SIZE"),
-                           ("polyline_seg", "POLY_SEG_INPUT_SIZE")):
-        heads[key] = LoadedSegHead(None, [], getattr(cfg, size_knob))
+    for h in HEADS:
+        if h.route == HRNET:
+            heads[h.model_key] = LoadedSegHead(None, [], getattr(cfg, h.prefix + "INPUT_SIZE"))
 
     def seg_lines(head):
         print(f"    {'classes':<15}: {head.classes!r}")

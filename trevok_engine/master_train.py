@@ -27,15 +27,9 @@ from trevok_engine._gpu import free_gpu
 from trevok_engine._seed import set_seed as _set_seed
 from trevok_engine._task_runner import trainer_module
 from trevok_engine.trevok_data.loaders import detect_format, load_dataset
-from trevok_engine.trevok_data.split_annotations import (
-    BBOX_TYPE,
-    KEYPOINT_TYPE,
-    POLYGON_TYPE,
-    POLYLINE_TYPE,
-    TAG_TYPE,
-    count_annotation_types,
-)
+from trevok_engine.trevok_data.split_annotations import POLYGON_TYPE, count_annotation_types
 from trevok_infer._files import write_json_whole
+from trevok_infer._heads import HEAD_NAMES, HEADS, HRNET, YOLO, head_row, route_of
 
 DEFAULT_BUNDLE_NAME = "trevok_model.pt"
 
@@ -69,12 +63,9 @@ _ULTRA_DIVERGES_FROM = (8, 4, 91)
 _SUMMARY_NAME = "training_summary.json"
 _BANNER = "═" * 55
 _THIN = "─" * 55
-_ALL_TYPES = [BBOX_TYPE, POLYGON_TYPE, KEYPOINT_TYPE, POLYLINE_TYPE, TAG_TYPE]
-_SWITCHES = {t: "TRAIN_" + t.upper() for t in _ALL_TYPES}
-_YOLO_BASE_FILES = {
-    BBOX_TYPE: os.path.join("trevok_bb", "train", "weights", "best.pt"),
-    POLYGON_TYPE: os.path.join("trevok_polygon", "train", "weights", "best.pt"),
-}
+_ALL_TYPES = list(HEAD_NAMES)
+_SWITCHES = {h.name: h.switch for h in HEADS}
+_YOLO_BASE_FILES = {h.name: h.checkpoint for h in HEADS if h.route == YOLO}
 
 # Run state: set and cleared by `run` alone; None while no run is in progress.
 _log_fn = None
@@ -322,7 +313,7 @@ def _salvage_yolo_best(save_dir, run_start):
 
 
 def _ultralytics_note(plan, polygon_as_seg, version=None):
-    yolo_heads = [t for t in plan if t == BBOX_TYPE or (t == POLYGON_TYPE and not polygon_as_seg)]
+    yolo_heads = [t for t in plan if route_of(t, polygon_as_seg) == YOLO]
     if not yolo_heads:
         return None
     if version is None:
@@ -545,13 +536,7 @@ def _run_body():
     if ultra_note:
         log("  NOTE: " + ultra_note)
     os.makedirs(cfg.DATA_DIR, exist_ok=True)
-    head_dirs = {
-        BBOX_TYPE: cfg.BBOX_SAVE_DIR,
-        POLYGON_TYPE: cfg.POLYGON_SAVE_DIR,
-        KEYPOINT_TYPE: cfg.KEYPOINT_SAVE_DIR,
-        POLYLINE_TYPE: cfg.POLYLINE_SAVE_DIR,
-        TAG_TYPE: cfg.TAG_SAVE_DIR,
-    }
+    head_dirs = {h.name: getattr(cfg, h.save_dir_knob) for h in HEADS}
     from trevok_engine.warm_start import clear_record
 
     for folder in head_dirs.values():
@@ -571,27 +556,19 @@ def _run_body():
                    results, failures, salvaged_heads)
 
 
-def _head_block_name(t, hrnet):
-    if t == POLYGON_TYPE:
-        return "POLYGON MODEL — Segmentation (HRNet)" if hrnet else "POLYGON MODEL — YOLO-seg"
-    if t in (KEYPOINT_TYPE, POLYLINE_TYPE):
-        return f"{t.upper()} MODEL — Segmentation (HRNet)"
-    return f"{t.upper()} MODEL"
-
-
 def _train_head(n, t, images, present_types, plan, plan_index, results, failures, salvaged_heads, total_start):
     import importlib
 
     if not getattr(cfg, _SWITCHES[t]):
-        log(f"\n  [{n}/5] {t.upper()} — disabled in config")
+        log(f"\n  [{n}/{len(_ALL_TYPES)}] {t.upper()} — disabled in config")
         return
     if t not in present_types:
-        log(f"\n  [{n}/5] {t.upper()} — skipped (no annotations)")
+        log(f"\n  [{n}/{len(_ALL_TYPES)}] {t.upper()} — skipped (no annotations)")
         return
-    hrnet = t in (KEYPOINT_TYPE, POLYLINE_TYPE) or (t == POLYGON_TYPE and cfg.use_polygon_seg())
-    yolo = t == BBOX_TYPE or (t == POLYGON_TYPE and not hrnet)
+    route = route_of(t, cfg.use_polygon_seg())
+    hrnet, yolo = route == HRNET, route == YOLO
     log("\n" + _BANNER)
-    log(f"  [{n}/5] {_head_block_name(t, hrnet)}")
+    log(f"  [{n}/{len(_ALL_TYPES)}] {head_row(t, route).title}")
     log(_BANNER)
     progress.emit(log, "HEAD_START", head=t, index=plan_index[t], total=len(plan))
     try:
@@ -617,7 +594,7 @@ def _train_head(n, t, images, present_types, plan, plan_index, results, failures
         results[t] = path
     except Exception as e:
         log(f"  FAILED: {e}")
-        salvaged = _salvage_yolo_best(cfg.BBOX_SAVE_DIR if t == BBOX_TYPE else cfg.POLYGON_SAVE_DIR, total_start) if yolo else None
+        salvaged = _salvage_yolo_best(getattr(cfg, head_row(t, route).save_dir_knob), total_start) if yolo else None
         if salvaged:
             log("  Recovered best-so-far checkpoint -> bundling it: " + salvaged)
             results[t] = salvaged

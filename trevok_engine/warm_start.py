@@ -24,11 +24,10 @@ import torch
 from trevok_engine import config as cfg
 from trevok_infer._files import write_json_whole
 from trevok_infer._heads import (
-    _BBOX_REL,
-    _KEYPOINT_SEG_REL,
-    _POLYGON_SEG_REL,
-    _POLYGON_YOLO_REL,
-    _POLYLINE_SEG_REL,
+    HEAD_NAMES,
+    HEADS,
+    HRNET,
+    YOLO,
     _TAG_NAMES_REL,
     _TAG_REL,
     load_checkpoint,
@@ -37,9 +36,9 @@ from trevok_infer._heads import (
 
 RECORD_NAME = "warm_start.json"
 
-_HEADS = ("bbox", "polygon", "keypoint", "polyline", "tag")
-_SEG_REL = {"polygon": _POLYGON_SEG_REL, "keypoint": _KEYPOINT_SEG_REL, "polyline": _POLYLINE_SEG_REL}
-_YOLO_REL = {"bbox": _BBOX_REL, "polygon": _POLYGON_YOLO_REL}
+_HEADS = HEAD_NAMES
+_SEG_REL = {h.name: h.checkpoint for h in HEADS if h.route == HRNET}
+_YOLO_REL = {h.name: h.checkpoint for h in HEADS if h.route == YOLO}
 
 _YOLO_STOCK = re.compile(r"^(yolo(?:v\d+|\d+))([nsmlx])(-seg)?$", re.IGNORECASE)
 
@@ -91,8 +90,8 @@ def heads_in(root):
     """The heads whose model lies under `root`, in training order."""
     found = []
     for head in _HEADS:
-        candidates = [_SEG_REL.get(head), _YOLO_REL.get(head), _TAG_REL if head == "tag" else None]
-        if any(rel and os.path.exists(os.path.join(root, rel)) for rel in candidates):
+        candidates = [h.checkpoint for h in HEADS if h.name == head]
+        if any(os.path.exists(os.path.join(root, rel)) for rel in candidates):
             found.append(head)
     return found
 

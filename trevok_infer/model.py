@@ -25,6 +25,9 @@ from trevok_infer._files import write_bytes_whole
 from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
 from trevok_infer._heads import (  # noqa: F401  (the model paths are part of this module's surface)
+    HEADS,
+    HRNET,
+    YOLO as YOLO_ROUTE,
     _BBOX_REL,
     _KEYPOINT_SEG_REL,
     _POLYGON_SEG_REL,
@@ -53,7 +56,8 @@ _PREDICT_OVERRIDES = (
     "yolo_iou",
 )
 
-_YOLO_KEYS = ("bbox", "polygon")
+_YOLO_KEYS = tuple(h.model_key for h in HEADS if h.route == YOLO_ROUTE)
+_SEG_KEYS = tuple(h.model_key for h in HEADS if h.route == HRNET)
 
 
 def _add_names(out, names):
@@ -133,27 +137,24 @@ class TrevokModel:
         raise FileNotFoundError(f"model source not found: {source}")
 
     def _load_all(self, root):
-        def at(rel):
-            return os.path.join(root, rel)
+        # Table order: of a head on two routes only the first found (HRNet before YOLO) loads.
+        loaded = set()
+        for head in HEADS:
+            path = os.path.join(root, head.checkpoint)
+            if head.name in loaded or not os.path.exists(path):
+                continue
+            if head.route == YOLO_ROUTE:
+                from ultralytics import YOLO
 
-        if os.path.exists(at(_BBOX_REL)):
-            from ultralytics import YOLO
-
-            self.models["bbox"] = YOLO(at(_BBOX_REL))
-        if os.path.exists(at(_POLYGON_SEG_REL)):
-            self.models["polygon_seg"] = _load_seg(at(_POLYGON_SEG_REL), self.device)
-        elif os.path.exists(at(_POLYGON_YOLO_REL)):
-            from ultralytics import YOLO
-
-            self.models["polygon"] = YOLO(at(_POLYGON_YOLO_REL))
-        if os.path.exists(at(_KEYPOINT_SEG_REL)):
-            self.models["keypoint_seg"] = _load_seg(at(_KEYPOINT_SEG_REL), self.device)
-        if os.path.exists(at(_POLYLINE_SEG_REL)):
-            self.models["polyline_seg"] = _load_seg(at(_POLYLINE_SEG_REL), self.device)
-        if os.path.exists(at(_TAG_REL)) and os.path.exists(at(_TAG_NAMES_REL)):
-            self.models["tag"] = _load_tag(
-                at(_TAG_REL), at(_TAG_NAMES_REL), self.device, self.tag_input_size
-            )
+                self.models[head.model_key] = YOLO(path)
+            elif head.route == HRNET:
+                self.models[head.model_key] = _load_seg(path, self.device)
+            else:
+                names = os.path.join(root, head.sidecar_path)
+                if not os.path.exists(names):
+                    continue
+                self.models[head.model_key] = _load_tag(path, names, self.device, self.tag_input_size)
+            loaded.add(head.name)
         if not self.models:
             raise RuntimeError(
                 f"No trevok sub-models found under {root}. Expected a bundle produced by "
@@ -170,7 +171,7 @@ class TrevokModel:
         for key in _YOLO_KEYS:
             if key in self.models:
                 _add_names(names, _ordered_names(self.models[key].names))
-        for key in ("polygon_seg", "keypoint_seg", "polyline_seg"):
+        for key in _SEG_KEYS:
             if key in self.models:
                 _add_names(names, self.models[key][1])
         if "tag" in self.models:

@@ -24,6 +24,7 @@ from trevok_engine import config as cfg
 from trevok_engine.splits import stable_split
 from trevok_engine.training_utils import pin_batches
 from trevok_infer._files import save_whole
+from trevok_infer._heads import TAG, head_row
 
 _RULE = "─" * 50
 # Candidate per-tag thresholds in single precision, as the tensors that are compared with them.
@@ -196,8 +197,9 @@ def train(images, log_fn=print):
     scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, T_max=epochs)
 
     log_path = os.path.join(save_dir, "train_log.csv")
-    best_path = os.path.join(save_dir, "best.pt")
-    names_path = os.path.join(save_dir, "tag_names.json")
+    row = head_row("tag", TAG)
+    best_path = os.path.join(save_dir, row.best)
+    names_path = os.path.join(save_dir, row.sidecar)
     best_val, best_f1 = math.inf, -1.0
     saved_best = False
     start = time.time()
