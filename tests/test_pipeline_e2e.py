@@ -16,7 +16,7 @@ from support.synthetic_dataset import write_synthetic_dataset
 from trevok_engine import Trevok
 from trevok_engine import config as cfg
 from trevok_infer._heads import HEADS as TABLE
-from trevok_infer._heads import HRNET
+from trevok_infer._heads import ROUTE_HRNET
 
 HEADS = ["bbox", "polygon", "keypoint", "polyline", "tag"]
 
@@ -107,7 +107,7 @@ def models():
 def _trained_by(runs, head):
     """(run log, bundle) of the run that trained `head`'s row: the YOLO polygon is the third's."""
     _, (first, first_log), _, (third, third_log), _ = runs
-    return (third_log, third) if head.name == "polygon" and head.route != HRNET else (first_log, first)
+    return (third_log, third) if head.name == "polygon" and head.route != ROUTE_HRNET else (first_log, first)
 
 
 @pytest.mark.parametrize("head", TABLE, ids=lambda h: f"{h.name}-{h.route}")

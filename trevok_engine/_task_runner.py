@@ -9,12 +9,12 @@ facilities and the head table are imported here; the rest when `main` runs.
 import json
 import sys
 
-from trevok_infer._heads import HEADS, HRNET, route_of
+from trevok_infer._heads import HEADS, ROUTE_HRNET, route_of
 
 RESULT_SENTINEL = "__TREVOK_RESULT__"
 
 # The trainer of each head, by (head, trains on the HRNet route); the pipeline uses it as well.
-_TRAINER_MODULES = {(h.name, h.route == HRNET): h.trainer for h in HEADS}
+_TRAINER_MODULES = {(h.name, h.route == ROUTE_HRNET): h.trainer for h in HEADS}
 
 
 def trainer_module(task, hrnet):
@@ -37,7 +37,7 @@ def _dispatch(task, images):
     from trevok_engine.trevok_data.split_annotations import get_labels_for_type
 
     log_fn = _child_log
-    hrnet = route_of(task, cfg.use_polygon_seg()) == HRNET
+    hrnet = route_of(task, cfg.use_polygon_seg()) == ROUTE_HRNET
     train = importlib.import_module(trainer_module(task, hrnet)).train
     if hrnet:
         return train(images=images, log_fn=log_fn, classes=get_labels_for_type(images, task))

@@ -15,7 +15,7 @@ from trevok_engine import progress
 from trevok_engine._gpu import free_gpu
 from trevok_engine.trevok_data.coco_to_yolo import xml_to_yolo
 from trevok_engine.trevok_data.split_annotations import BBOX_TYPE, POLYGON_TYPE, get_labels_for_type
-from trevok_infer._heads import YOLO, head_row
+from trevok_infer._heads import ROUTE_YOLO, head_row
 
 _RULE = "─" * 50
 _INSTALL_HINT = "ultralytics not installed. Run: pip install ultralytics==8.4.90"
@@ -30,9 +30,9 @@ class YoloHead:
     segment: bool
 
 
-BBOX = YoloHead(BBOX_TYPE, "YOLO_BBOX_MODEL_SIZE", head_row(BBOX_TYPE, YOLO).save_dir_knob, "YOLO_BBOX_DIR",
+BBOX = YoloHead(BBOX_TYPE, "YOLO_BBOX_MODEL_SIZE", head_row(BBOX_TYPE, ROUTE_YOLO).save_dir_knob, "YOLO_BBOX_DIR",
                 segment=False)
-POLYGON = YoloHead(POLYGON_TYPE, "YOLO_POLYGON_MODEL_SIZE", head_row(POLYGON_TYPE, YOLO).save_dir_knob,
+POLYGON = YoloHead(POLYGON_TYPE, "YOLO_POLYGON_MODEL_SIZE", head_row(POLYGON_TYPE, ROUTE_YOLO).save_dir_knob,
                    "YOLO_POLYGON_DIR", segment=True)
 
 
@@ -150,7 +150,7 @@ def train_head(spec, images, log_fn):
         if torch.get_num_threads() != threads:
             torch.set_num_threads(threads)
     elapsed = _native.text_time_span(time.time() - start)
-    best = os.path.join(save_dir, head_row(spec.head, YOLO).best)
+    best = os.path.join(save_dir, head_row(spec.head, ROUTE_YOLO).best)
     del model
     free_gpu()
     _check_best(spec.head, best, call_start)

@@ -31,7 +31,7 @@ from trevok_infer import postprocess as pp
 from trevok_engine import _images, _native
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
-from trevok_infer._heads import HEAD_NAMES, HEADS, HRNET, TAG, YOLO, head_row
+from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO, head_row
 from trevok_infer._heads import class_label as _class_label, yolo_class_names as _names_list
 
 # ---- settings ------------------------------------------------------------------------
@@ -46,13 +46,13 @@ def _in_run_folder(name, route, sidecar=False):
     return os.path.join(getattr(cfg, row.save_dir_knob), row.sidecar if sidecar else row.best)
 
 
-BBOX_MODEL_PATH = _in_run_folder("bbox", YOLO)
-POLYGON_MODEL_PATH = _in_run_folder("polygon", YOLO)
-POLYGON_SEG_PATH = _in_run_folder("polygon", HRNET)
-KEYPOINT_SEG_PATH = _in_run_folder("keypoint", HRNET)
-POLYLINE_SEG_PATH = _in_run_folder("polyline", HRNET)
-TAG_MODEL_PATH = _in_run_folder("tag", TAG)
-TAG_NAMES_PATH = _in_run_folder("tag", TAG, sidecar=True)
+BBOX_MODEL_PATH = _in_run_folder("bbox", ROUTE_YOLO)
+POLYGON_MODEL_PATH = _in_run_folder("polygon", ROUTE_YOLO)
+POLYGON_SEG_PATH = _in_run_folder("polygon", ROUTE_HRNET)
+KEYPOINT_SEG_PATH = _in_run_folder("keypoint", ROUTE_HRNET)
+POLYLINE_SEG_PATH = _in_run_folder("polyline", ROUTE_HRNET)
+TAG_MODEL_PATH = _in_run_folder("tag", ROUTE_TAG)
+TAG_NAMES_PATH = _in_run_folder("tag", ROUTE_TAG, sidecar=True)
 
 BBOX_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
 POLY_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
@@ -496,7 +496,7 @@ def _load_heads(device):
     models = {}
     heads = {"models": models, "tag_names": [], "tag_thresholds": None, "tag_input_size": None}
     for h in HEADS:
-        if h.route == HRNET:
+        if h.route == ROUTE_HRNET:
             heads[h.model_key] = LoadedSegHead(None, [], getattr(cfg, h.prefix + "INPUT_SIZE"))
 
     def seg_lines(head):

@@ -29,7 +29,7 @@ from trevok_engine._task_runner import trainer_module
 from trevok_engine.trevok_data.loaders import detect_format, load_dataset
 from trevok_engine.trevok_data.split_annotations import POLYGON_TYPE, count_annotation_types
 from trevok_infer._files import write_json_whole
-from trevok_infer._heads import HEAD_NAMES, HEADS, HRNET, YOLO, head_row, route_of
+from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_YOLO, head_row, route_of
 
 DEFAULT_BUNDLE_NAME = "trevok_model.pt"
 
@@ -65,7 +65,7 @@ _BANNER = "═" * 55
 _THIN = "─" * 55
 _ALL_TYPES = list(HEAD_NAMES)
 _SWITCHES = {h.name: h.switch for h in HEADS}
-_YOLO_BASE_FILES = {h.name: h.checkpoint for h in HEADS if h.route == YOLO}
+_YOLO_BASE_FILES = {h.name: h.checkpoint for h in HEADS if h.route == ROUTE_YOLO}
 
 # Run state: set and cleared by `run` alone; None while no run is in progress.
 _log_fn = None
@@ -313,7 +313,7 @@ def _salvage_yolo_best(save_dir, run_start):
 
 
 def _ultralytics_note(plan, polygon_as_seg, version=None):
-    yolo_heads = [t for t in plan if route_of(t, polygon_as_seg) == YOLO]
+    yolo_heads = [t for t in plan if route_of(t, polygon_as_seg) == ROUTE_YOLO]
     if not yolo_heads:
         return None
     if version is None:
@@ -566,7 +566,7 @@ def _train_head(n, t, images, present_types, plan, plan_index, results, failures
         log(f"\n  [{n}/{len(_ALL_TYPES)}] {t.upper()} — skipped (no annotations)")
         return
     route = route_of(t, cfg.use_polygon_seg())
-    hrnet, yolo = route == HRNET, route == YOLO
+    hrnet, yolo = route == ROUTE_HRNET, route == ROUTE_YOLO
     log("\n" + _BANNER)
     log(f"  [{n}/{len(_ALL_TYPES)}] {head_row(t, route).title}")
     log(_BANNER)

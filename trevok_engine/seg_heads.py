@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 from trevok_engine import config as cfg
 from trevok_engine.training_utils import train_seg_model
-from trevok_infer._heads import HRNET, head_row
+from trevok_infer._heads import ROUTE_HRNET, head_row
 
 
 @dataclass(frozen=True)
@@ -31,7 +31,7 @@ class SegHead:
 
 def _seg_head(head, **trainer):
     # Names, knobs and files come from the head table; the rest is the trainer's own.
-    row = head_row(head, HRNET)
+    row = head_row(head, ROUTE_HRNET)
     return SegHead(head=head, prefix=row.prefix, ann_key=row.list_key, save_dir_knob=row.save_dir_knob,
                    best_name=row.best, sidecar_name=row.sidecar, **trainer)
 

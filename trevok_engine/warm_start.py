@@ -26,8 +26,8 @@ from trevok_infer._files import write_json_whole
 from trevok_infer._heads import (
     HEAD_NAMES,
     HEADS,
-    HRNET,
-    YOLO,
+    ROUTE_HRNET,
+    ROUTE_YOLO,
     _TAG_NAMES_REL,
     _TAG_REL,
     load_checkpoint,
@@ -37,8 +37,8 @@ from trevok_infer._heads import (
 RECORD_NAME = "warm_start.json"
 
 _HEADS = HEAD_NAMES
-_SEG_REL = {h.name: h.checkpoint for h in HEADS if h.route == HRNET}
-_YOLO_REL = {h.name: h.checkpoint for h in HEADS if h.route == YOLO}
+_SEG_REL = {h.name: h.checkpoint for h in HEADS if h.route == ROUTE_HRNET}
+_YOLO_REL = {h.name: h.checkpoint for h in HEADS if h.route == ROUTE_YOLO}
 
 _YOLO_STOCK = re.compile(r"^(yolo(?:v\d+|\d+))([nsmlx])(-seg)?$", re.IGNORECASE)
 

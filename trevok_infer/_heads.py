@@ -16,16 +16,16 @@ import torch
 from trevok_infer.models import HRNetSegModel, TagClassifier
 
 # The routes a head trains and predicts on.
-YOLO = "yolo"
-HRNET = "hrnet"
-TAG = "tag"
+ROUTE_YOLO = "yolo"
+ROUTE_HRNET = "hrnet"
+ROUTE_TAG = "tag"
 
 
 @dataclass(frozen=True)
 class Head:
     name: str  # head name: the annotation type, warm start's head, progress events
     list_key: str  # image-record list of its annotations
-    route: str  # YOLO, HRNET or TAG
+    route: str  # ROUTE_YOLO, ROUTE_HRNET or ROUTE_TAG
     folder: str  # head folder inside a run folder or bundle
     best: str  # best checkpoint, relative to the head folder
     sidecar: str  # names file written beside the checkpoint, "" for none
@@ -50,21 +50,21 @@ _YOLO_BEST = os.path.join("train", "weights", "best.pt")
 # One row per head and route, in prediction order; a head on two routes (polygon) has its
 # HRNet row first, which wins when a folder holds both.
 HEADS = (
-    Head("bbox", "bboxes", YOLO, "trevok_bb", _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
+    Head("bbox", "bboxes", ROUTE_YOLO, "trevok_bb", _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
          "TRAIN_BBOX", "BBOX_SAVE_DIR", "YOLO_", "BBOX MODEL"),
-    Head("polygon", "polygons", HRNET, "trevok_polygon", "best_polygon_seg.pt", "polygon_classes.json",
+    Head("polygon", "polygons", ROUTE_HRNET, "trevok_polygon", "best_polygon_seg.pt", "polygon_classes.json",
          "polygon_seg", "trevok_engine.trevok_polygon_seg.train_polygon_seg", "TRAIN_POLYGON", "POLYGON_SAVE_DIR",
          "POLYGON_SEG_", "POLYGON MODEL — Segmentation (HRNet)"),
-    Head("polygon", "polygons", YOLO, "trevok_polygon", _YOLO_BEST, "", "polygon",
+    Head("polygon", "polygons", ROUTE_YOLO, "trevok_polygon", _YOLO_BEST, "", "polygon",
          "trevok_engine.trevok_polygon.train_polygon", "TRAIN_POLYGON", "POLYGON_SAVE_DIR", "YOLO_",
          "POLYGON MODEL — YOLO-seg"),
-    Head("keypoint", "keypoints", HRNET, "trevok_keypoint", "best_seg.pt", "kp_classes.json", "keypoint_seg",
+    Head("keypoint", "keypoints", ROUTE_HRNET, "trevok_keypoint", "best_seg.pt", "kp_classes.json", "keypoint_seg",
          "trevok_engine.trevok_keypoint.train_keypoint_seg", "TRAIN_KEYPOINT", "KEYPOINT_SAVE_DIR", "KP_SEG_",
          "KEYPOINT MODEL — Segmentation (HRNet)"),
-    Head("polyline", "polylines", HRNET, "trevok_polyline", "best_seg.pt", "polyline_classes.json", "polyline_seg",
+    Head("polyline", "polylines", ROUTE_HRNET, "trevok_polyline", "best_seg.pt", "polyline_classes.json", "polyline_seg",
          "trevok_engine.trevok_polyline.train_polyline_seg", "TRAIN_POLYLINE", "POLYLINE_SAVE_DIR", "POLY_SEG_",
          "POLYLINE MODEL — Segmentation (HRNet)"),
-    Head("tag", "tags", TAG, "trevok_tag", "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
+    Head("tag", "tags", ROUTE_TAG, "trevok_tag", "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
          "TRAIN_TAG", "TAG_SAVE_DIR", "TAG_", "TAG MODEL"),
 )
 
@@ -88,17 +88,17 @@ def route_of(name, seg):
     routes = [h.route for h in HEADS if h.name == name]
     if len(routes) <= 1:
         return routes[0] if routes else None
-    return HRNET if seg else next(r for r in routes if r != HRNET)
+    return ROUTE_HRNET if seg else next(r for r in routes if r != ROUTE_HRNET)
 
 
 # Where each head lies inside a run folder or an unpacked bundle.
-_BBOX_REL = head_row("bbox", YOLO).checkpoint
-_POLYGON_YOLO_REL = head_row("polygon", YOLO).checkpoint
-_POLYGON_SEG_REL = head_row("polygon", HRNET).checkpoint
-_KEYPOINT_SEG_REL = head_row("keypoint", HRNET).checkpoint
-_POLYLINE_SEG_REL = head_row("polyline", HRNET).checkpoint
-_TAG_REL = head_row("tag", TAG).checkpoint
-_TAG_NAMES_REL = head_row("tag", TAG).sidecar_path
+_BBOX_REL = head_row("bbox", ROUTE_YOLO).checkpoint
+_POLYGON_YOLO_REL = head_row("polygon", ROUTE_YOLO).checkpoint
+_POLYGON_SEG_REL = head_row("polygon", ROUTE_HRNET).checkpoint
+_KEYPOINT_SEG_REL = head_row("keypoint", ROUTE_HRNET).checkpoint
+_POLYLINE_SEG_REL = head_row("polyline", ROUTE_HRNET).checkpoint
+_TAG_REL = head_row("tag", ROUTE_TAG).checkpoint
+_TAG_NAMES_REL = head_row("tag", ROUTE_TAG).sidecar_path
 
 # Model key -> relative path, in prediction order.
 MODEL_PATHS = {h.model_key: h.checkpoint for h in HEADS}

@@ -26,8 +26,8 @@ from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
 from trevok_infer._heads import (  # noqa: F401  (the model paths are part of this module's surface)
     HEADS,
-    HRNET,
-    YOLO as YOLO_ROUTE,
+    ROUTE_HRNET,
+    ROUTE_YOLO,
     _BBOX_REL,
     _KEYPOINT_SEG_REL,
     _POLYGON_SEG_REL,
@@ -56,8 +56,8 @@ _PREDICT_OVERRIDES = (
     "yolo_iou",
 )
 
-_YOLO_KEYS = tuple(h.model_key for h in HEADS if h.route == YOLO_ROUTE)
-_SEG_KEYS = tuple(h.model_key for h in HEADS if h.route == HRNET)
+_YOLO_KEYS = tuple(h.model_key for h in HEADS if h.route == ROUTE_YOLO)
+_SEG_KEYS = tuple(h.model_key for h in HEADS if h.route == ROUTE_HRNET)
 
 
 def _add_names(out, names):
@@ -143,11 +143,11 @@ class TrevokModel:
             path = os.path.join(root, head.checkpoint)
             if head.name in loaded or not os.path.exists(path):
                 continue
-            if head.route == YOLO_ROUTE:
+            if head.route == ROUTE_YOLO:
                 from ultralytics import YOLO
 
                 self.models[head.model_key] = YOLO(path)
-            elif head.route == HRNET:
+            elif head.route == ROUTE_HRNET:
                 self.models[head.model_key] = _load_seg(path, self.device)
             else:
                 names = os.path.join(root, head.sidecar_path)

@@ -24,7 +24,7 @@ from trevok_engine import config as cfg
 from trevok_engine.splits import stable_split
 from trevok_engine.training_utils import pin_batches
 from trevok_infer._files import save_whole
-from trevok_infer._heads import TAG, head_row
+from trevok_infer._heads import ROUTE_TAG, head_row
 
 _RULE = "─" * 50
 # Candidate per-tag thresholds in single precision, as the tensors that are compared with them.
@@ -197,7 +197,7 @@ def train(images, log_fn=print):
     scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, T_max=epochs)
 
     log_path = os.path.join(save_dir, "train_log.csv")
-    row = head_row("tag", TAG)
+    row = head_row("tag", ROUTE_TAG)
     best_path = os.path.join(save_dir, row.best)
     names_path = os.path.join(save_dir, row.sidecar)
     best_val, best_f1 = math.inf, -1.0
