@@ -75,13 +75,33 @@ def _sets(settings):
     return out
 
 
-def _trevok(args, env, log):
-    """Run one `trevok` subcommand, streaming its output; stop the demo when it fails."""
-    cmd = [sys.executable, "-m", "trevok_engine.cli", *args]
+def _trevok(args, env, log, in_process=()):
+    """Run one `trevok` subcommand, streaming its output; stop the demo when it fails.
+
+    Subcommands named in `in_process` run in this interpreter (same command line, same
+    working folder), the others as programs.
+    """
     log(f"\n$ trevok {' '.join(args)}")
-    proc = subprocess.run(cmd, env=env, cwd=env["TREVOK_DEMO_WORK"])
-    if proc.returncode:
-        raise SystemExit(f"error: `trevok {args[0]}` failed with exit status {proc.returncode}")
+    if args[0] in in_process:
+        status = _in_process(args, env["TREVOK_DEMO_WORK"])
+    else:
+        cmd = [sys.executable, "-m", "trevok_engine.cli", *args]
+        status = subprocess.run(cmd, env=env, cwd=env["TREVOK_DEMO_WORK"]).returncode
+    if status:
+        raise SystemExit(f"error: `trevok {args[0]}` failed with exit status {status}")
+
+
+def _in_process(args, work):
+    from trevok_engine import cli
+
+    before = os.getcwd()
+    os.chdir(work)
+    try:
+        return cli.main(list(args))
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else int(e.code is not None)
+    finally:
+        os.chdir(before)
 
 
 def _training_threads():
@@ -103,8 +123,11 @@ def _env(work):
 
 
 def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, size=96, epochs=10,
-             seed=0, log=print):
-    """Generate, train, verify, predict and score; returns (scores, paths)."""
+             seed=0, log=print, in_process=()):
+    """Generate, train, verify, predict and score; returns (scores, paths).
+
+    `in_process`: the `trevok` subcommands run in this interpreter instead of as programs.
+    """
     work, output = os.path.abspath(work), os.path.abspath(output)
     for folder in (work, output):
         shutil.rmtree(folder, ignore_errors=True)
@@ -117,14 +140,15 @@ def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, s
 
     key = os.path.join(work, "keys", "demo_signing")
     log("2/6 a fresh signing key")
-    _trevok(["keys", "generate", "--out", key], env, log)
+    _trevok(["keys", "generate", "--out", key], env, log, in_process)
 
     log("3/6 training every head (boxes: YOLO; polygons, keypoints, polylines: HRNet; tags: EfficientNet)")
     common = ["--dataset", ds.annotations, "--images", ds.images_dir, "--device", "cpu",
               "--imgsz", str(size), "--sign-key", key]
     run_dir = os.path.join(work, "run")
     settings = train_settings(size, epochs)
-    _trevok(["train", *common, "--output", run_dir, "--epochs", str(epochs), *_sets(settings)], env, log)
+    _trevok(["train", *common, "--output", run_dir, "--epochs", str(epochs), *_sets(settings)], env, log,
+            in_process)
     bundle = os.path.join(run_dir, "trevok_model.pt")
 
     log("   and the YOLO polygon route, in a second run of the polygon head alone")
@@ -133,19 +157,20 @@ def run_demo(work="demo_work", output="demo_output", n_train=56, n_holdout=12, s
     # before its masks stop depending on the machine's rounding (30 epochs gave 0.70 on one
     # CPU and 0.22 on another).
     yolo_settings = dict(settings, POLYGON_USE_SEG=False, YOLO_EPOCHS=YOLO_POLYGON_EPOCHS_PER_HRNET_EPOCH * epochs)
-    _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon", *_sets(yolo_settings)], env, log)
+    _trevok(["train", *common, "--output", yolo_dir, "--tasks", "polygon", *_sets(yolo_settings)], env, log,
+            in_process)
     yolo_bundle = os.path.join(yolo_dir, "trevok_model.pt")
 
     log("4/6 checking the signatures")
     for b in (bundle, yolo_bundle):
-        _trevok(["verify", b, "--key", key + ".pub"], env, log)
+        _trevok(["verify", b, "--key", key + ".pub"], env, log, in_process)
 
     log(f"5/6 annotating the {n_holdout} held-back images")
     _trevok(["predict", "--model", bundle, "--source", ds.holdout_dir, "--output", output,
-             "--verify-key", key + ".pub", "--device", "cpu"], env, log)
+             "--verify-key", key + ".pub", "--device", "cpu"], env, log, in_process)
     yolo_out = os.path.join(output, "yolo_polygon_route")
     _trevok(["predict", "--model", yolo_bundle, "--source", ds.holdout_dir, "--output", yolo_out,
-             "--verify-key", key + ".pub", "--device", "cpu"], env, log)
+             "--verify-key", key + ".pub", "--device", "cpu"], env, log, in_process)
 
     log("6/6 scoring the annotations against the held-back ground truth")
     with open(ds.holdout_truth, encoding="utf-8") as f:

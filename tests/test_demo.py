@@ -1,6 +1,7 @@
 """The demo's whole route, shrunk to a handful of images and one epoch: generate a dataset,
 `trevok keys generate`, `trevok train` (every head, both polygon routes), `trevok verify`,
-`trevok predict` on held-back images, and the quality table."""
+`trevok predict` on held-back images, and the quality table. Key generation runs as a real
+program; the other steps run the same command lines in this interpreter."""
 
 import json
 import math
@@ -8,12 +9,14 @@ import os
 import xml.etree.ElementTree as ET
 
 from demo.run import run_demo
+from support.engine_knobs import knobs
 
 
 def test_whole_route_runs(tmp_path):
     lines = []
-    scores, paths = run_demo(str(tmp_path / "work"), str(tmp_path / "out"), n_train=6, n_holdout=2, size=64,
-                             epochs=1, log=lines.append)
+    with knobs():
+        scores, paths = run_demo(str(tmp_path / "work"), str(tmp_path / "out"), n_train=6, n_holdout=2, size=64,
+                                 epochs=1, log=lines.append, in_process=("train", "verify", "predict"))
     with open(os.path.join(os.path.dirname(paths["bundle"]), "training_summary.json"), encoding="utf-8") as f:
         summary = json.load(f)
     assert summary["heads"] == ["bbox", "polygon", "keypoint", "polyline", "tag"]

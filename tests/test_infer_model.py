@@ -7,7 +7,7 @@ import tempfile
 import pytest
 import torch
 
-from support.heads import BOX_CLASSES, POLYGON_CLASSES, KEYPOINT_CLASSES, POLYLINE_CLASSES, TAG_NAMES, save_tag_checkpoint
+from support.heads import BOX_CLASSES, KEYPOINT_CLASSES, TAG_NAMES, save_tag_checkpoint
 from trevok_infer.model import (
     _BBOX_REL,
     _IMAGE_EXTS,

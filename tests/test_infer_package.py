@@ -4,7 +4,6 @@ import sys
 import textwrap
 
 import trevok_infer
-from trevok_infer.setup import _EXTERNAL
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OPTIONAL = ["ultralytics", "timm", "torchvision", "cryptography", "skimage", "scipy", "matplotlib"]
@@ -19,7 +18,6 @@ def test_surface():
     namespace = {}
     exec("from trevok_infer import *", namespace)
     assert sorted(k for k in namespace if not k.startswith("__")) == ["Results", "TrevokModel"]
-    assert _EXTERNAL == "torch,torchvision,ultralytics,timm,cv2,numpy,scipy,skimage,PIL,cryptography,matplotlib"
 
 
 def test_imports_without_the_optional_packages():
@@ -37,7 +35,7 @@ def test_imports_without_the_optional_packages():
         sys.meta_path.insert(0, Blocker())
         import trevok_infer.bundle
         assert trevok_infer.bundle.__name__ and trevok_infer.TrevokModel.__name__ == "TrevokModel"
-        import trevok_infer.model, trevok_infer.cli, trevok_infer.setup, trevok_infer.signing
+        import trevok_infer.model, trevok_infer.cli, trevok_infer.signing
         import trevok_infer.postprocess, trevok_infer.draw, trevok_infer.export, trevok_infer.models
         assert trevok_infer.cli.main
         import trevok_infer._heads

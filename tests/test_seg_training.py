@@ -13,7 +13,6 @@ import os
 import re
 import sys
 
-import numpy as np
 import pytest
 import torch
 from torch.utils.data import Dataset

@@ -1,6 +1,5 @@
 """Warm start from a base bundle: records, bundle look-up and class-by-name transfer."""
 
-import json
 import os
 
 import pytest

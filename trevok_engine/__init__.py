@@ -9,7 +9,7 @@ detects with them.
     results.save("predictions/")
 """
 
-__version__ = "0.3.3"
 __all__ = ["Trevok", "Results"]
 
 from trevok_engine.api import Results, Trevok  # noqa: E402
+from trevok_infer import __version__  # noqa: E402,F401  (one version for both packages)

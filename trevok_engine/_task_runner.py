@@ -3,23 +3,18 @@
 The pipeline starts ``python -P -c <bootstrap> <task> <snapshot.json>``; `main` makes the child's
 configuration match the parent's scalar knobs, reads the dataset again, trains the one head and
 writes the checkpoint path on a line that begins with RESULT_SENTINEL. Only JSON and the system
-facilities are imported here; the rest when `main` runs.
+facilities and the head table are imported here; the rest when `main` runs.
 """
 
 import json
 import sys
 
+from trevok_infer._heads import HEADS, ROUTE_HRNET, route_of
+
 RESULT_SENTINEL = "__TREVOK_RESULT__"
 
 # The trainer of each head, by (head, trains on the HRNet route); the pipeline uses it as well.
-_TRAINER_MODULES = {
-    ("bbox", False): "trevok_engine.trevok_bb.train_bbox",
-    ("polygon", True): "trevok_engine.trevok_polygon_seg.train_polygon_seg",
-    ("polygon", False): "trevok_engine.trevok_polygon.train_polygon",
-    ("keypoint", True): "trevok_engine.trevok_keypoint.train_keypoint_seg",
-    ("polyline", True): "trevok_engine.trevok_polyline.train_polyline_seg",
-    ("tag", False): "trevok_engine.trevok_tag.train_tag",
-}
+_TRAINER_MODULES = {(h.name, h.route == ROUTE_HRNET): h.trainer for h in HEADS}
 
 
 def trainer_module(task, hrnet):
@@ -42,7 +37,7 @@ def _dispatch(task, images):
     from trevok_engine.trevok_data.split_annotations import get_labels_for_type
 
     log_fn = _child_log
-    hrnet = task in ("keypoint", "polyline") or (task == "polygon" and cfg.use_polygon_seg())
+    hrnet = route_of(task, cfg.use_polygon_seg()) == ROUTE_HRNET
     train = importlib.import_module(trainer_module(task, hrnet)).train
     if hrnet:
         return train(images=images, log_fn=log_fn, classes=get_labels_for_type(images, task))
@@ -82,9 +77,9 @@ def main(argv=None):
     _apply_snapshot(cfg, snap)
     cfg.NUM_WORKERS = 0  # no data-loader worker processes inside a child
     try:
-        from trevok_engine.master_train import _set_seed
+        from trevok_engine._seed import set_seed
 
-        _set_seed(int(getattr(cfg, "RANDOM_SEED", 42)))
+        set_seed(int(cfg.RANDOM_SEED))
     except Exception:
         pass
 

@@ -8,14 +8,15 @@ only differences are the table in `HEADS` and the extra training arguments.
 import os
 import time
 from dataclasses import dataclass
-from datetime import timedelta
 
+from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine import progress
 from trevok_engine._gpu import free_gpu
 from trevok_engine.splits import require_two_images
 from trevok_engine.trevok_data.coco_to_yolo import _ENTRY_LISTS, participating_images, xml_to_yolo
 from trevok_engine.trevok_data.split_annotations import BBOX_TYPE, POLYGON_TYPE, get_labels_for_type
+from trevok_infer._heads import ROUTE_YOLO, head_row
 
 _RULE = "─" * 50
 _INSTALL_HINT = "ultralytics not installed. Run: pip install ultralytics==8.4.90"
@@ -30,8 +31,10 @@ class YoloHead:
     segment: bool
 
 
-BBOX = YoloHead(BBOX_TYPE, "YOLO_BBOX_MODEL_SIZE", "BBOX_SAVE_DIR", "YOLO_BBOX_DIR", segment=False)
-POLYGON = YoloHead(POLYGON_TYPE, "YOLO_POLYGON_MODEL_SIZE", "POLYGON_SAVE_DIR", "YOLO_POLYGON_DIR", segment=True)
+BBOX = YoloHead(BBOX_TYPE, "YOLO_BBOX_MODEL_SIZE", head_row(BBOX_TYPE, ROUTE_YOLO).save_dir_knob, "YOLO_BBOX_DIR",
+                segment=False)
+POLYGON = YoloHead(POLYGON_TYPE, "YOLO_POLYGON_MODEL_SIZE", head_row(POLYGON_TYPE, ROUTE_YOLO).save_dir_knob,
+                   "YOLO_POLYGON_DIR", segment=True)
 
 
 def epoch_callback(head, log_fn):
@@ -80,7 +83,7 @@ def training_arguments(spec, data_yaml, project):
         save=True,
         save_period=10,
         verbose=True,
-        seed=int(getattr(cfg, "RANDOM_SEED", 42)),
+        seed=int(cfg.RANDOM_SEED),
     )
     if spec.segment:
         args.update(overlap_mask=True, mask_ratio=2, optimizer=cfg.YOLO_OPTIMIZER,
@@ -149,8 +152,8 @@ def train_head(spec, images, log_fn):
     finally:
         if torch.get_num_threads() != threads:
             torch.set_num_threads(threads)
-    elapsed = timedelta(seconds=int(time.time() - start))
-    best = os.path.join(save_dir, "train", "weights", "best.pt")
+    elapsed = _native.text_time_span(time.time() - start)
+    best = os.path.join(save_dir, head_row(spec.head, ROUTE_YOLO).best)
     del model
     free_gpu()
     _check_best(spec.head, best, call_start)

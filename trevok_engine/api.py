@@ -1,12 +1,14 @@
 import sys
 
 from trevok_infer import Results, TrevokModel  # noqa: F401  (Results is re-exported by the package)
+from trevok_infer._heads import HEAD_NAMES, HEADS
 
 _EPOCH_KEYS = ["YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS", "POLYGON_SEG_EPOCHS", "TAG_EPOCHS"]
 _BATCH_KEYS = ["YOLO_BATCH_SIZE", "TAG_BATCH_SIZE"]
 _SEG_BATCH_KEYS = ["POLY_SEG_BATCH_SIZE", "KP_SEG_BATCH_SIZE", "POLYGON_SEG_BATCH_SIZE"]
 _IMGSZ_KEYS = ["INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE", "KP_SEG_INPUT_SIZE"]
-_ALL_TASKS = ["bbox", "polygon", "keypoint", "polyline", "tag"]
+_ALL_TASKS = list(HEAD_NAMES)
+_TASK_SWITCHES = {h.name: h.switch for h in HEADS}
 
 _NO_MODEL = "No model loaded — pass a model path to Trevok(...) or call .train(...) first."
 
@@ -41,7 +43,7 @@ def _build_overrides(*, epochs, batch, imgsz, amp, device, fmt, tasks, overrides
         fan(_EPOCH_KEYS, epochs, "epochs")
     if batch is not None:
         fan(_BATCH_KEYS, batch, "batch")
-        seg_def = min(getattr(cfg, k, batch) for k in _SEG_BATCH_KEYS)
+        seg_def = min(getattr(cfg, k) for k in _SEG_BATCH_KEYS)
         if batch > seg_def:
             sys.stderr.write(
                 f"NOTE: batch={batch} is applied to the YOLO + tag heads only; the HRNet seg heads "
@@ -64,7 +66,7 @@ def _build_overrides(*, epochs, batch, imgsz, amp, device, fmt, tasks, overrides
         if unknown:
             sys.stderr.write(f"NOTE: tasks {unknown!r} name no head and are ignored (heads: {heads}).\n")
         for t in _ALL_TASKS:
-            key = "TRAIN_" + t.upper()
+            key = _TASK_SWITCHES[t]
             if key not in explicit:
                 ov[key] = t in want
     return ov

@@ -34,19 +34,28 @@ from trevok_infer import export as _export
 from trevok_infer._errors import USER_ERRORS, error_line, run_reporting_errors
 from trevok_infer._files import write_text_whole
 from trevok_infer.model import _text_name
+from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO, head_row
+from trevok_infer._heads import class_label as _class_label, yolo_class_names as _names_list
 
 # ---- settings ------------------------------------------------------------------------
 
 IMAGES_DIR = os.environ.get("TEST_IMG_DIR") or cfg.IMG_DIR
 OUTPUT_DIR = os.environ.get("TEST_OUTPUT_DIR") or os.path.join(cfg.SAVE_DIR, "test_output")
 
-BBOX_MODEL_PATH = os.path.join(cfg.BBOX_SAVE_DIR, "train", "weights", "best.pt")
-POLYGON_MODEL_PATH = os.path.join(cfg.POLYGON_SAVE_DIR, "train", "weights", "best.pt")
-POLYGON_SEG_PATH = os.path.join(cfg.POLYGON_SAVE_DIR, "best_polygon_seg.pt")
-KEYPOINT_SEG_PATH = os.path.join(cfg.KEYPOINT_SAVE_DIR, "best_seg.pt")
-POLYLINE_SEG_PATH = os.path.join(cfg.POLYLINE_SAVE_DIR, "best_seg.pt")
-TAG_MODEL_PATH = os.path.join(cfg.TAG_SAVE_DIR, "best.pt")
-TAG_NAMES_PATH = os.path.join(cfg.TAG_SAVE_DIR, "tag_names.json")
+
+
+def _in_run_folder(name, route, sidecar=False):
+    row = head_row(name, route)
+    return os.path.join(getattr(cfg, row.save_dir_knob), row.sidecar if sidecar else row.best)
+
+
+BBOX_MODEL_PATH = _in_run_folder("bbox", ROUTE_YOLO)
+POLYGON_MODEL_PATH = _in_run_folder("polygon", ROUTE_YOLO)
+POLYGON_SEG_PATH = _in_run_folder("polygon", ROUTE_HRNET)
+KEYPOINT_SEG_PATH = _in_run_folder("keypoint", ROUTE_HRNET)
+POLYLINE_SEG_PATH = _in_run_folder("polyline", ROUTE_HRNET)
+TAG_MODEL_PATH = _in_run_folder("tag", ROUTE_TAG)
+TAG_NAMES_PATH = _in_run_folder("tag", ROUTE_TAG, sidecar=True)
 
 BBOX_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
 POLY_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
@@ -61,19 +70,20 @@ DRAW_MASKS = True
 DRAW_KEYPOINTS = True
 DRAW_POLYLINES = True
 DRAW_TAGS = True
-MASK_ALPHA = 0.4
-BOX_THICKNESS = 2
-KP_RADIUS = 5
-POLY_THICKNESS = 2
-FONT_SCALE = 0.5
-LABEL_THICKNESS = 1
+# Sizes of drawn detections: the core's drawing style, as prediction draws them.
+MASK_ALPHA = _draw.MASK_ALPHA
+BOX_THICKNESS = _draw.BOX_THICKNESS
+KP_RADIUS = _draw.KP_RADIUS
+POLY_THICKNESS = _draw.POLY_THICKNESS
+FONT_SCALE = _draw.FONT_SCALE
+LABEL_THICKNESS = _draw.LABEL_THICKNESS
 
 IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tiff"}
 
 _PALETTE = list(_draw._PALETTE)  # the inference palette: 15 (blue, green, red) colours
 CLASS_COLOR_MAP = {}
 
-_TYPES = ("bbox", "polygon", "keypoint", "polyline", "tag")
+_TYPES = HEAD_NAMES
 _MODEL_PATH_NAMES = (
     "BBOX_MODEL_PATH", "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH", "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH",
     "TAG_MODEL_PATH", "TAG_NAMES_PATH",
@@ -217,10 +227,6 @@ def preprocess(img_path, size):
     return tensor.unsqueeze(0), img, h, w
 
 
-def _class_label(class_names, cid):
-    return class_names[cid] if cid < len(class_names) else f"class_{cid}"
-
-
 def _yolo_predict(model, img_path, conf, device, **extra):
     return model.predict(
         source=img_path, imgsz=cfg.INPUT_SIZE, conf=conf, iou=cfg.YOLO_NMS_THRESH, device=device, verbose=False, **extra
@@ -290,9 +296,9 @@ def run_polygon_seg(model, classes, input_size, img_path, orig_h, orig_w, device
         classes,
         orig_h,
         orig_w,
-        thresh=getattr(cfg, "POLYGON_SEG_THRESH", 0.5),
-        min_area=getattr(cfg, "POLYGON_SEG_MIN_AREA", 100),
-        eps_ratio=getattr(cfg, "POLYGON_SEG_EPSILON_RATIO", 0.002),
+        thresh=cfg.POLYGON_SEG_THRESH,
+        min_area=cfg.POLYGON_SEG_MIN_AREA,
+        eps_ratio=cfg.POLYGON_SEG_EPSILON_RATIO,
     )
 
 
@@ -378,12 +384,6 @@ def _parser():
     )
     trust.add_argument("--allow-unsigned", action="store_true", help="load the bundle with no signature check")
     return parser
-
-
-def _names_list(names):
-    if isinstance(names, dict):
-        return [names[k] for k in sorted(names)]
-    return list(names)
 
 
 def _fail(*lines):
@@ -511,9 +511,9 @@ def _load_heads(device, yolo_restricted=True):
     print("\n--- Loading models ---")
     models = {}
     heads = {"models": models, "tag_names": [], "tag_thresholds": None, "tag_input_size": None}
-    for key, size_knob in (("polygon_seg", "POLYGON_SEG_INPUT_SIZE"), ("keypoint_seg", "KP_SEG_INPUT_SIZE"),
-                           ("polyline_seg", "POLY_SEG_INPUT_SIZE")):
-        heads[key] = LoadedSegHead(None, [], getattr(cfg, size_knob, 640))
+    for h in HEADS:
+        if h.route == ROUTE_HRNET:
+            heads[h.model_key] = LoadedSegHead(None, [], getattr(cfg, h.prefix + "INPUT_SIZE"))
 
     def seg_lines(head):
         print(f"    {'classes':<15}: {head.classes!r}")

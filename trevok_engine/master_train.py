@@ -9,7 +9,6 @@ training_summary.json and hands the run folder to the bundle writer.
 Run as a program it trains with the environment's settings: ``python -m trevok_engine.master_train``.
 """
 
-import datetime
 import fcntl
 import hashlib
 import io
@@ -23,20 +22,16 @@ import sys
 import tempfile
 import time
 
+from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine import progress
 from trevok_engine._gpu import free_gpu
+from trevok_engine._seed import set_seed as _set_seed
 from trevok_engine._task_runner import trainer_module
 from trevok_engine.trevok_data.loaders import detect_format, load_dataset
-from trevok_engine.trevok_data.split_annotations import (
-    BBOX_TYPE,
-    KEYPOINT_TYPE,
-    POLYGON_TYPE,
-    POLYLINE_TYPE,
-    TAG_TYPE,
-    count_annotation_types,
-)
+from trevok_engine.trevok_data.split_annotations import POLYGON_TYPE, count_annotation_types
 from trevok_infer._files import write_json_whole
+from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_YOLO, head_row, route_of
 
 DEFAULT_BUNDLE_NAME = "trevok_model.pt"
 
@@ -70,12 +65,9 @@ _ULTRA_DIVERGES_FROM = (8, 4, 91)
 _SUMMARY_NAME = "training_summary.json"
 _BANNER = "═" * 55
 _THIN = "─" * 55
-_ALL_TYPES = [BBOX_TYPE, POLYGON_TYPE, KEYPOINT_TYPE, POLYLINE_TYPE, TAG_TYPE]
-_SWITCHES = {t: "TRAIN_" + t.upper() for t in _ALL_TYPES}
-_YOLO_BASE_FILES = {
-    BBOX_TYPE: os.path.join("trevok_bb", "train", "weights", "best.pt"),
-    POLYGON_TYPE: os.path.join("trevok_polygon", "train", "weights", "best.pt"),
-}
+_ALL_TYPES = list(HEAD_NAMES)
+_SWITCHES = {h.name: h.switch for h in HEADS}
+_YOLO_BASE_FILES = {h.name: h.checkpoint for h in HEADS if h.route == ROUTE_YOLO}
 
 # Run state: set and cleared by `run` alone; None while no run is in progress.
 _log_fn = None
@@ -102,23 +94,6 @@ def log(msg=""):
         print(str(msg).encode("ascii", "replace").decode("ascii"))
     if _log_file is not None:
         _log_file.write(f"{msg}\n")
-
-
-def _set_seed(seed):
-    """Seed the interpreter's, NumPy's and PyTorch's generators, best effort."""
-    try:
-        import random
-
-        import numpy as np
-        import torch
-
-        random.seed(seed)
-        np.random.seed(seed)
-        torch.manual_seed(seed)
-        if torch.cuda.is_available():
-            torch.cuda.manual_seed_all(seed)
-    except Exception:
-        pass
 
 
 def validate_paths(quiet=False):
@@ -365,8 +340,8 @@ def _split_now():
 
     return {
         "scheme": SPLIT_SCHEME,
-        "seed": int(getattr(cfg, "RANDOM_SEED", 42)),
-        "val_ratio": float(getattr(cfg, "VAL_RATIO", 0.2)),
+        "seed": int(cfg.RANDOM_SEED),
+        "val_ratio": float(cfg.VAL_RATIO),
     }
 
 
@@ -449,7 +424,7 @@ def _train_yolo_with_fp32_fallback(train_fn, images, log, **kw):
             raise
         first_text = _plain(first)
     _free_gpu()
-    restore = getattr(cfg, "YOLO_AMP", True)
+    restore = cfg.YOLO_AMP
     log("  AMP (fp16) training failed: " + first_text)
     log("  Retrying once in fp32 (amp=False) — the standard fix for the AMP NaN val-loss on newer GPUs...")
     cfg.YOLO_AMP = False
@@ -479,7 +454,7 @@ def _checkpoint_problem(path):
 
 
 def _ultralytics_note(plan, polygon_as_seg, version=None):
-    yolo_heads = [t for t in plan if t == BBOX_TYPE or (t == POLYGON_TYPE and not polygon_as_seg)]
+    yolo_heads = [t for t in plan if route_of(t, polygon_as_seg) == ROUTE_YOLO]
     if not yolo_heads:
         return None
     if version is None:
@@ -578,7 +553,7 @@ def _run_task_subprocess(task, log):
 
 
 def _train_task(task, images, log, in_process_fn):
-    if getattr(cfg, "TASK_SUBPROCESS", False):
+    if cfg.TASK_SUBPROCESS:
         return _run_task_subprocess(task, log)
     return in_process_fn()
 
@@ -619,7 +594,7 @@ def _collect_metrics(results):
 
 
 def _elapsed_text(seconds):
-    return str(datetime.timedelta(seconds=int(seconds)))
+    return _native.text_time_span(seconds)
 
 
 def _log_base_bundle(meta):
@@ -634,8 +609,8 @@ def _log_base_bundle(meta):
             "               (not signature-verified - a bundle is executable content; pass "
             "base_verify_key= for bundles you did not produce)"
         )
-    if not getattr(cfg, "_BASE_BUNDLE_TRUSTED", False):
-        folder = getattr(cfg, "_BASE_BUNDLE_DIR", "")
+    if not cfg._BASE_BUNDLE_TRUSTED:
+        folder = cfg._BASE_BUNDLE_DIR
         fresh = [t for t, rel in _YOLO_BASE_FILES.items() if folder and os.path.exists(os.path.join(folder, rel))]
         if fresh:
             log(
@@ -705,13 +680,7 @@ def _run_body():
     if ultra_note:
         log("  NOTE: " + ultra_note)
     os.makedirs(cfg.DATA_DIR, exist_ok=True)
-    head_dirs = {
-        BBOX_TYPE: cfg.BBOX_SAVE_DIR,
-        POLYGON_TYPE: cfg.POLYGON_SAVE_DIR,
-        KEYPOINT_TYPE: cfg.KEYPOINT_SAVE_DIR,
-        POLYLINE_TYPE: cfg.POLYLINE_SAVE_DIR,
-        TAG_TYPE: cfg.TAG_SAVE_DIR,
-    }
+    head_dirs = {h.name: getattr(cfg, h.save_dir_knob) for h in HEADS}
     from trevok_engine.warm_start import clear_record
 
     for folder in head_dirs.values():
@@ -738,27 +707,19 @@ def _run_body():
                    results, failures, salvaged_heads)
 
 
-def _head_block_name(t, hrnet):
-    if t == POLYGON_TYPE:
-        return "POLYGON MODEL — Segmentation (HRNet)" if hrnet else "POLYGON MODEL — YOLO-seg"
-    if t in (KEYPOINT_TYPE, POLYLINE_TYPE):
-        return f"{t.upper()} MODEL — Segmentation (HRNet)"
-    return f"{t.upper()} MODEL"
-
-
 def _train_head(n, t, images, present_types, plan, plan_index, results, failures, salvaged_heads, total_start):
     import importlib
 
     if not getattr(cfg, _SWITCHES[t]):
-        log(f"\n  [{n}/5] {t.upper()} — disabled in config")
+        log(f"\n  [{n}/{len(_ALL_TYPES)}] {t.upper()} — disabled in config")
         return
     if t not in present_types:
-        log(f"\n  [{n}/5] {t.upper()} — skipped (no annotations)")
+        log(f"\n  [{n}/{len(_ALL_TYPES)}] {t.upper()} — skipped (no annotations)")
         return
-    hrnet = t in (KEYPOINT_TYPE, POLYLINE_TYPE) or (t == POLYGON_TYPE and cfg.use_polygon_seg())
-    yolo = t == BBOX_TYPE or (t == POLYGON_TYPE and not hrnet)
+    route = route_of(t, cfg.use_polygon_seg())
+    hrnet, yolo = route == ROUTE_HRNET, route == ROUTE_YOLO
     log("\n" + _BANNER)
-    log(f"  [{n}/5] {_head_block_name(t, hrnet)}")
+    log(f"  [{n}/{len(_ALL_TYPES)}] {head_row(t, route).title}")
     log(_BANNER)
     _head_start(t)
     try:
@@ -789,7 +750,7 @@ def _train_head(n, t, images, present_types, plan, plan_index, results, failures
     except Exception as e:
         reason = _plain(e)
         log(f"  FAILED: {reason}")
-        salvaged = _salvage_yolo_best(cfg.BBOX_SAVE_DIR if t == BBOX_TYPE else cfg.POLYGON_SAVE_DIR, total_start) if yolo else None
+        salvaged = _salvage_yolo_best(getattr(cfg, head_row(t, route).save_dir_knob), total_start) if yolo else None
         if salvaged:
             log("  Recovered best-so-far checkpoint -> bundling it: " + salvaged)
             results[t] = salvaged
@@ -1020,7 +981,7 @@ def run(
         lock = _hold_run_folder(cfg.SAVE_DIR)
         try:
             _remove_earlier_summary(cfg.SAVE_DIR)
-            _set_seed(int(getattr(cfg, "RANDOM_SEED", 42)))
+            _set_seed(int(cfg.RANDOM_SEED))
             _log_fn = log_fn
             _sign_key = sign_key
             _bundle_name = resolved_name

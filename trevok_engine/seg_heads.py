@@ -9,6 +9,7 @@ from dataclasses import dataclass
 
 from trevok_engine import config as cfg
 from trevok_engine.training_utils import train_seg_model
+from trevok_infer._heads import ROUTE_HRNET, head_row
 
 
 @dataclass(frozen=True)
@@ -28,43 +29,35 @@ class SegHead:
     extra_min: int = 0  # smallest value the drawing accepts
 
 
+def _seg_head(head, **trainer):
+    # Names, knobs and files come from the head table; the rest is the trainer's own.
+    row = head_row(head, ROUTE_HRNET)
+    return SegHead(head=head, prefix=row.prefix, ann_key=row.list_key, save_dir_knob=row.save_dir_knob,
+                   best_name=row.best, sidecar_name=row.sidecar, **trainer)
+
+
 SEG_HEADS = {
-    "keypoint": SegHead(
-        head="keypoint",
-        prefix="KP_SEG_",
-        ann_key="keypoints",
-        save_dir_knob="KEYPOINT_SAVE_DIR",
+    "keypoint": _seg_head(
+        "keypoint",
         title="KEYPOINT MODEL - HRNet-W18 per-class disk segmentation",
         name="Keypoint-seg",
-        best_name="best_seg.pt",
-        sidecar_name="kp_classes.json",
         csv_name="train_log_kp_seg.csv",
         periodic_prefix="kp_seg_ep",
         extra_key="disk_radius",
         extra_knob="KP_SEG_DISK_RADIUS",
         extra_min=0,
     ),
-    "polygon": SegHead(
-        head="polygon",
-        prefix="POLYGON_SEG_",
-        ann_key="polygons",
-        save_dir_knob="POLYGON_SAVE_DIR",
+    "polygon": _seg_head(
+        "polygon",
         title="POLYGON MODEL - HRNet-W18 per-class segmentation",
         name="Polygon-seg",
-        best_name="best_polygon_seg.pt",
-        sidecar_name="polygon_classes.json",
         csv_name="train_log_polygon_seg.csv",
         periodic_prefix="polygon_seg_ep",
     ),
-    "polyline": SegHead(
-        head="polyline",
-        prefix="POLY_SEG_",
-        ann_key="polylines",
-        save_dir_knob="POLYLINE_SAVE_DIR",
+    "polyline": _seg_head(
+        "polyline",
         title="POLYLINE MODEL - HRNet-W18 segmentation",
         name="Polyline-seg",
-        best_name="best_seg.pt",
-        sidecar_name="polyline_classes.json",
         csv_name="train_log_seg.csv",
         periodic_prefix="seg_ep",
         extra_key="mask_thickness",
@@ -131,7 +124,7 @@ def train_seg_head(head, dataset_cls, images, log_fn, classes):
         sidecar_name=head.sidecar_name,
         csv_name=head.csv_name,
         periodic_prefix=head.periodic_prefix,
-        seed=int(getattr(cfg, "RANDOM_SEED", 42)),
-        val_ratio=float(getattr(cfg, "VAL_RATIO", 0.2)),
+        seed=int(cfg.RANDOM_SEED),
+        val_ratio=float(cfg.VAL_RATIO),
         head_key=head.head,
     )

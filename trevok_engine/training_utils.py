@@ -10,7 +10,6 @@ NumPy's global generator, and handed to the core.
 """
 
 import csv
-import datetime
 import json
 import math
 import os
@@ -209,9 +208,14 @@ def _csv_row(epoch, train_loss, train_bce, train_dice, val_loss, miou, ious, lr,
             *(f"{v:.4f}" for v in ious), f"{lr:.2e}", f"{elapsed:.1f}"]
 
 
+def pin_batches():
+    """Whether data loaders page-lock their batches: only copies to a GPU gain (without one PyTorch warns)."""
+    return torch.cuda.is_available()
+
+
 def _duration(seconds):
     """Whole seconds as H:MM:SS, days first from one day on ("1 day, 2:03:04")."""
-    return str(datetime.timedelta(seconds=int(seconds)))
+    return _native.text_time_span(seconds)
 
 
 # ---------------------------------------------------------------------------
@@ -221,7 +225,7 @@ def _duration(seconds):
 def _initial_model(head_key, backbone, classes, pretrained, save_dir, log_fn):
     """The network to train, on the CPU: warm-started when the head is named and the run
     has a base bundle, else built fresh (what the warm start gives without a bundle)."""
-    if head_key and getattr(cfg, "_BASE_BUNDLE_DIR", ""):
+    if head_key and cfg._BASE_BUNDLE_DIR:
         from trevok_engine import warm_start
 
         return warm_start.init_seg(
@@ -307,8 +311,7 @@ def train_seg_model(
             "Add images or lower the head's batch size (e.g. --set POLYGON_SEG_BATCH_SIZE=2)."
         )
     drop_last = len(train_ds) >= 2 * batch_size
-    # Page-locked batches only pay off for copies to a GPU; without one PyTorch warns.
-    pin = torch.cuda.is_available()
+    pin = pin_batches()
     train_loader = DataLoader(
         train_ds,
         batch_size=batch_size,

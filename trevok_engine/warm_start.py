@@ -24,21 +24,21 @@ import torch
 from trevok_engine import config as cfg
 from trevok_infer._files import write_json_whole
 from trevok_infer._heads import (
-    _BBOX_REL,
-    _KEYPOINT_SEG_REL,
-    _POLYGON_SEG_REL,
-    _POLYGON_YOLO_REL,
-    _POLYLINE_SEG_REL,
+    HEAD_NAMES,
+    HEADS,
+    ROUTE_HRNET,
+    ROUTE_YOLO,
     _TAG_NAMES_REL,
     _TAG_REL,
     load_checkpoint,
+    yolo_class_names as _yolo_class_names,
 )
 
 RECORD_NAME = "warm_start.json"
 
-_HEADS = ("bbox", "polygon", "keypoint", "polyline", "tag")
-_SEG_REL = {"polygon": _POLYGON_SEG_REL, "keypoint": _KEYPOINT_SEG_REL, "polyline": _POLYLINE_SEG_REL}
-_YOLO_REL = {"bbox": _BBOX_REL, "polygon": _POLYGON_YOLO_REL}
+_HEADS = HEAD_NAMES
+_SEG_REL = {h.name: h.checkpoint for h in HEADS if h.route == ROUTE_HRNET}
+_YOLO_REL = {h.name: h.checkpoint for h in HEADS if h.route == ROUTE_YOLO}
 
 _YOLO_STOCK = re.compile(r"^(yolo(?:v\d+|\d+))([nsmlx])(-seg)?$", re.IGNORECASE)
 
@@ -74,24 +74,24 @@ class Incompatible(Exception):
 
 def base_dir():
     """The folder of this run's verified, unpacked base bundle; empty text for none."""
-    return str(getattr(cfg, "_BASE_BUNDLE_DIR", "") or "")
+    return str(cfg._BASE_BUNDLE_DIR or "")
 
 
 def _base_trusted():
     """True when the base bundle's pickled files may be opened (pipeline run state)."""
-    return getattr(cfg, "_BASE_BUNDLE_TRUSTED", False) is True
+    return cfg._BASE_BUNDLE_TRUSTED is True
 
 
 def _strict():
-    return bool(getattr(cfg, "BASE_BUNDLE_STRICT", False))
+    return bool(cfg.BASE_BUNDLE_STRICT)
 
 
 def heads_in(root):
     """The heads whose model lies under `root`, in training order."""
     found = []
     for head in _HEADS:
-        candidates = [_SEG_REL.get(head), _YOLO_REL.get(head), _TAG_REL if head == "tag" else None]
-        if any(rel and os.path.exists(os.path.join(root, rel)) for rel in candidates):
+        candidates = [h.checkpoint for h in HEADS if h.name == head]
+        if any(os.path.exists(os.path.join(root, rel)) for rel in candidates):
             found.append(head)
     return found
 
@@ -412,14 +412,6 @@ def _quiet_ultralytics():
 
 def _mparams(model):
     return f"{sum(p.numel() for p in model.parameters()) / 1e6:.1f}M params"
-
-
-def _yolo_class_names(names):
-    if not names:
-        return []
-    if isinstance(names, dict):
-        return [names[k] for k in sorted(names)]
-    return list(names)
 
 
 def _stock_stem(name):

@@ -1,7 +1,9 @@
-"""Where every head lies in a run folder or an unpacked bundle, and how its checkpoint loads.
+"""What every head is, where it lies in a run folder or an unpacked bundle, and how its checkpoint loads.
 
-One home for the seven model paths and the checkpoint loaders: the inference model, the
-trainers, warm start, the training pipeline and evaluation all import them from here.
+One home for the head table: the inference model, the bundle, the trainers, warm start, the
+training pipeline and evaluation read their head names, paths, knobs and trainers from its
+rows (`HEADS`); the constants they name are views of it. A new head is a row here, a
+trainer module and a decoder.
 """
 
 import inspect
@@ -12,29 +14,113 @@ import pickle
 import struct
 import sys
 import threading
+from dataclasses import dataclass
 
 import torch
 
 from trevok_infer.models import HRNetSegModel, TagClassifier
 
+# The routes a head trains and predicts on.
+ROUTE_YOLO = "yolo"
+ROUTE_HRNET = "hrnet"
+ROUTE_TAG = "tag"
+
+
+@dataclass(frozen=True)
+class Head:
+    name: str  # head name: the annotation type, warm start's head, progress events
+    list_key: str  # image-record list of its annotations
+    route: str  # ROUTE_YOLO, ROUTE_HRNET or ROUTE_TAG
+    folder: str  # head folder inside a run folder or bundle
+    best: str  # best checkpoint, relative to the head folder
+    sidecar: str  # names file written beside the checkpoint, "" for none
+    model_key: str  # key of the loaded network in the inference model
+    trainer: str  # module whose `train` trains it
+    switch: str  # knob that turns its training on or off
+    save_dir_knob: str  # knob naming its run folder
+    prefix: str  # prefix of its training knobs
+    title: str  # block title in the run log
+
+    @property
+    def checkpoint(self):
+        return os.path.join(self.folder, self.best)
+
+    @property
+    def sidecar_path(self):
+        return os.path.join(self.folder, self.sidecar) if self.sidecar else ""
+
+
+_YOLO_BEST = os.path.join("train", "weights", "best.pt")
+
+# One row per head and route, in prediction order; a head on two routes (polygon) has its
+# HRNet row first, which wins when a folder holds both.
+HEADS = (
+    Head("bbox", "bboxes", ROUTE_YOLO, "trevok_bb", _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
+         "TRAIN_BBOX", "BBOX_SAVE_DIR", "YOLO_", "BBOX MODEL"),
+    Head("polygon", "polygons", ROUTE_HRNET, "trevok_polygon", "best_polygon_seg.pt", "polygon_classes.json",
+         "polygon_seg", "trevok_engine.trevok_polygon_seg.train_polygon_seg", "TRAIN_POLYGON", "POLYGON_SAVE_DIR",
+         "POLYGON_SEG_", "POLYGON MODEL — Segmentation (HRNet)"),
+    Head("polygon", "polygons", ROUTE_YOLO, "trevok_polygon", _YOLO_BEST, "", "polygon",
+         "trevok_engine.trevok_polygon.train_polygon", "TRAIN_POLYGON", "POLYGON_SAVE_DIR", "YOLO_",
+         "POLYGON MODEL — YOLO-seg"),
+    Head("keypoint", "keypoints", ROUTE_HRNET, "trevok_keypoint", "best_seg.pt", "kp_classes.json", "keypoint_seg",
+         "trevok_engine.trevok_keypoint.train_keypoint_seg", "TRAIN_KEYPOINT", "KEYPOINT_SAVE_DIR", "KP_SEG_",
+         "KEYPOINT MODEL — Segmentation (HRNet)"),
+    Head("polyline", "polylines", ROUTE_HRNET, "trevok_polyline", "best_seg.pt", "polyline_classes.json", "polyline_seg",
+         "trevok_engine.trevok_polyline.train_polyline_seg", "TRAIN_POLYLINE", "POLYLINE_SAVE_DIR", "POLY_SEG_",
+         "POLYLINE MODEL — Segmentation (HRNet)"),
+    Head("tag", "tags", ROUTE_TAG, "trevok_tag", "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
+         "TRAIN_TAG", "TAG_SAVE_DIR", "TAG_", "TAG MODEL"),
+)
+
+# Every head name once, in training order.
+HEAD_NAMES = tuple(dict.fromkeys(h.name for h in HEADS))
+
+
+def head_row(name, route):
+    """The row of head `name` on `route`; KeyError when the head has no such route."""
+    for h in HEADS:
+        if h.name == name and h.route == route:
+            return h
+    raise KeyError((name, route))
+
+
+def route_of(name, seg):
+    """The route head `name` trains on: its only one, or for a head on two, HRNet when `seg`.
+
+    None for a name that is no head (the caller's own look-up then refuses it).
+    """
+    routes = [h.route for h in HEADS if h.name == name]
+    if len(routes) <= 1:
+        return routes[0] if routes else None
+    return ROUTE_HRNET if seg else next(r for r in routes if r != ROUTE_HRNET)
+
+
 # Where each head lies inside a run folder or an unpacked bundle.
-_BBOX_REL = os.path.join("trevok_bb", "train", "weights", "best.pt")
-_POLYGON_YOLO_REL = os.path.join("trevok_polygon", "train", "weights", "best.pt")
-_POLYGON_SEG_REL = os.path.join("trevok_polygon", "best_polygon_seg.pt")
-_KEYPOINT_SEG_REL = os.path.join("trevok_keypoint", "best_seg.pt")
-_POLYLINE_SEG_REL = os.path.join("trevok_polyline", "best_seg.pt")
-_TAG_REL = os.path.join("trevok_tag", "best.pt")
-_TAG_NAMES_REL = os.path.join("trevok_tag", "tag_names.json")
+_BBOX_REL = head_row("bbox", ROUTE_YOLO).checkpoint
+_POLYGON_YOLO_REL = head_row("polygon", ROUTE_YOLO).checkpoint
+_POLYGON_SEG_REL = head_row("polygon", ROUTE_HRNET).checkpoint
+_KEYPOINT_SEG_REL = head_row("keypoint", ROUTE_HRNET).checkpoint
+_POLYLINE_SEG_REL = head_row("polyline", ROUTE_HRNET).checkpoint
+_TAG_REL = head_row("tag", ROUTE_TAG).checkpoint
+_TAG_NAMES_REL = head_row("tag", ROUTE_TAG).sidecar_path
 
 # Model key -> relative path, in prediction order.
-MODEL_PATHS = {
-    "bbox": _BBOX_REL,
-    "polygon_seg": _POLYGON_SEG_REL,
-    "polygon": _POLYGON_YOLO_REL,
-    "keypoint_seg": _KEYPOINT_SEG_REL,
-    "polyline_seg": _POLYLINE_SEG_REL,
-    "tag": _TAG_REL,
-}
+MODEL_PATHS = {h.model_key: h.checkpoint for h in HEADS}
+
+
+def yolo_class_names(names):
+    """YOLO `names` as a list indexed by class id: a mapping in id order; none or empty: []."""
+    if not names:
+        return []
+    if isinstance(names, dict):
+        return [names[k] for k in sorted(names)]
+    return list(names)
+
+
+def class_label(names, c):
+    """The label of class id `c`: its name, or "class_<c>" past the end of the list."""
+    return names[c] if c < len(names) else f"class_{c}"
 
 
 def resolve_device(device):

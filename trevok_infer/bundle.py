@@ -18,6 +18,7 @@ import types
 import torch
 
 from trevok_infer._files import open_regular, save_whole
+from trevok_infer._heads import HEADS
 
 BUNDLE_NAME = "trevok_model.pt"
 BUNDLE_FORMAT = "trevok-bundle/v1"
@@ -45,7 +46,8 @@ def _assert_safe_loader():
         )
 
 
-_SIDECAR_NAMES = ["polygon_classes.json", "kp_classes.json", "polyline_classes.json", "tag_names.json"]
+# "polygon_classes.json", "kp_classes.json", "polyline_classes.json", "tag_names.json"
+_SIDECAR_NAMES = [h.sidecar for h in HEADS if h.sidecar]
 
 
 def _quoted(value):

@@ -25,6 +25,9 @@ from trevok_infer._files import open_regular, write_bytes_whole
 from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
 from trevok_infer._heads import (  # noqa: F401  (the model paths are part of this module's surface)
+    HEADS,
+    ROUTE_HRNET,
+    ROUTE_YOLO,
     _BBOX_REL,
     _KEYPOINT_SEG_REL,
     _POLYGON_SEG_REL,
@@ -32,11 +35,13 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
     _POLYLINE_SEG_REL,
     _TAG_NAMES_REL,
     _TAG_REL,
+    class_label as _yolo_label,
     load_seg as _load_seg,
     load_tag as _load_tag,
     load_yolo as _load_yolo,
     resolve_device as _resolve_device,
     vouched_for as _vouched_for,
+    yolo_class_names as _ordered_names,
 )
 
 _IMAGE_EXTS = set(_native.formats_image_extensions())
@@ -53,20 +58,14 @@ _PREDICT_OVERRIDES = (
     "yolo_iou",
 )
 
-_YOLO_KEYS = ("bbox", "polygon")
+_YOLO_KEYS = tuple(h.model_key for h in HEADS if h.route == ROUTE_YOLO)
+_SEG_KEYS = tuple(h.model_key for h in HEADS if h.route == ROUTE_HRNET)
 
 
 def _add_names(out, names):
     for name in names:
         if name not in out:
             out.append(name)
-
-
-def _ordered_names(names):
-    """YOLO `names` as a list indexed by class id (a mapping is read in id order)."""
-    if isinstance(names, dict):
-        return [names[k] for k in sorted(names)]
-    return list(names)
 
 
 class TrevokModel:
@@ -151,27 +150,23 @@ class TrevokModel:
         raise FileNotFoundError(f"model source not found: {source}")
 
     def _load_all(self, root):
-        def at(rel):
-            return os.path.join(root, rel)
-
-        def yolo(rel):
-            shown = f"{self._source} ({rel})" if root != self._source else at(rel)
-            return _load_yolo(at(rel), self._yolo_restricted, shown)
-
-        if os.path.exists(at(_BBOX_REL)):
-            self.models["bbox"] = yolo(_BBOX_REL)
-        if os.path.exists(at(_POLYGON_SEG_REL)):
-            self.models["polygon_seg"] = _load_seg(at(_POLYGON_SEG_REL), self.device)
-        elif os.path.exists(at(_POLYGON_YOLO_REL)):
-            self.models["polygon"] = yolo(_POLYGON_YOLO_REL)
-        if os.path.exists(at(_KEYPOINT_SEG_REL)):
-            self.models["keypoint_seg"] = _load_seg(at(_KEYPOINT_SEG_REL), self.device)
-        if os.path.exists(at(_POLYLINE_SEG_REL)):
-            self.models["polyline_seg"] = _load_seg(at(_POLYLINE_SEG_REL), self.device)
-        if os.path.exists(at(_TAG_REL)) and os.path.exists(at(_TAG_NAMES_REL)):
-            self.models["tag"] = _load_tag(
-                at(_TAG_REL), at(_TAG_NAMES_REL), self.device, self.tag_input_size
-            )
+        # Table order: of a head on two routes only the first found (HRNet before YOLO) loads.
+        loaded = set()
+        for head in HEADS:
+            path = os.path.join(root, head.checkpoint)
+            if head.name in loaded or not os.path.exists(path):
+                continue
+            if head.route == ROUTE_YOLO:
+                shown = f"{self._source} ({head.checkpoint})" if root != self._source else path
+                self.models[head.model_key] = _load_yolo(path, self._yolo_restricted, shown)
+            elif head.route == ROUTE_HRNET:
+                self.models[head.model_key] = _load_seg(path, self.device)
+            else:
+                names = os.path.join(root, head.sidecar_path)
+                if not os.path.exists(names):
+                    continue
+                self.models[head.model_key] = _load_tag(path, names, self.device, self.tag_input_size)
+            loaded.add(head.name)
         if not self.models:
             raise RuntimeError(
                 f"No trevok sub-models found under {root}. Expected a bundle produced by "
@@ -188,7 +183,7 @@ class TrevokModel:
         for key in _YOLO_KEYS:
             if key in self.models:
                 _add_names(names, _ordered_names(self.models[key].names))
-        for key in ("polygon_seg", "keypoint_seg", "polyline_seg"):
+        for key in _SEG_KEYS:
             if key in self.models:
                 _add_names(names, self.models[key][1])
         if "tag" in self.models:
@@ -338,10 +333,6 @@ class TrevokModel:
                     {"type": "polygon", "points": points, "score": score, "label": _yolo_label(names, c)}
                 )
         return out
-
-
-def _yolo_label(names, c):
-    return names[c] if c < len(names) else f"class_{c}"
 
 
 class _CallParams:

@@ -4,6 +4,7 @@
 #include <opencv2/ximgproc.hpp>
 
 #include "trevok/decode/decode_errors.h"
+#include "trevok/decode/polylines.h"
 #include "trevok/decode/simplify.h"
 #include "trevok/decode/stitching.h"
 #include "trevok/decode/thinning.h"
@@ -93,4 +94,59 @@ TEST(Simplify, OpenChains) {
   EXPECT_EQ(simplify_chain(hline(0, 7, 2), 1.5), (Chain{{0, 2}, {7, 2}}));
   EXPECT_EQ(simplify_chain({{1, 1}, {2, 2}}, -1.0), (Chain{{1, 1}, {2, 2}}));
   EXPECT_THROW(simplify_chain(hline(0, 7, 2), -1.0), trevok::ValueError);
+}
+
+namespace {
+
+// One class: a band of three rows (9..11) over columns 4..35 of a 21 x 40 map at 0.9,
+// with column 19 at 0.6 (still above the threshold), the rest at 0.1. A second class
+// holds a 3-pixel fleck, shorter than the shortest kept line.
+std::vector<float> band_map() {
+  std::vector<float> m(2 * 21 * 40, 0.1f);
+  for (int y = 9; y <= 11; ++y)
+    for (int x = 4; x <= 35; ++x) m[y * 40 + x] = x == 19 ? 0.6f : 0.9f;
+  for (int x = 10; x <= 12; ++x) m[21 * 40 + 5 * 40 + x] = 0.9f;
+  return m;
+}
+
+}  // namespace
+
+TEST(PolylineDecoder, BandBecomesOneStraightLine) {
+  const std::vector<float> m = band_map();
+  const ProbMap<float> map{m.data(), 2, 21, 40};
+  PolylineSettings s;
+  s.orig_h = 21, s.orig_w = 40;
+  const std::vector<PolylineFound> found = decode_polylines(map, 2, 0.5, s);
+  ASSERT_EQ(found.size(), 1u);  // the fleck is dropped
+  const PolylineFound& line = found[0];
+  EXPECT_EQ(line.class_index, 0);
+  ASSERT_EQ(line.points.size(), 2u);  // simplified to its ends
+  const int lo = std::min(line.points[0].x, line.points[1].x), hi = std::max(line.points[0].x, line.points[1].x);
+  EXPECT_LE(lo, 6);
+  EXPECT_GE(hi, 33);
+  for (const cv::Point& p : line.points) EXPECT_EQ(p.y, 10);
+  EXPECT_NEAR(line.score, 0.9, 1e-6);
+
+  // Scores are read at the vertices clipped into the image; the vertices stay as found.
+  s.orig_w = 20;
+  const std::vector<PolylineFound> clipped = decode_polylines(map, 2, 0.5, s);
+  ASSERT_EQ(clipped.size(), 1u);
+  EXPECT_EQ(clipped[0].points, line.points);
+  EXPECT_NEAR(clipped[0].score, (0.9 + 0.6) / 2, 1e-6);
+
+  s.min_chain_len = 2;  // the fleck is long enough now
+  EXPECT_EQ(decode_polylines(map, 2, 0.5, s).size(), 2u);
+  EXPECT_TRUE(decode_polylines(map, 2, 0.95, s).empty());
+}
+
+TEST(PolylineDecoder, Refusals) {
+  const std::vector<float> m = band_map();
+  const ProbMap<float> map{m.data(), 2, 21, 40};
+  PolylineSettings s;
+  s.orig_h = 21, s.orig_w = 40;
+  EXPECT_THROW(decode_polylines(map, 3, 0.5, s), trevok::IndexError);
+  s.gap_bridge = std::nan("");
+  EXPECT_THROW(decode_polylines(map, 2, 0.5, s), trevok::ValueError);
+  const ProbMap<float> empty{m.data(), 2, 0, 0};
+  EXPECT_TRUE(decode_polylines(empty, 2, 0.5, PolylineSettings{21, 40}).empty());
 }

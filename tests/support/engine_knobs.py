@@ -5,6 +5,29 @@ import copy
 
 from trevok_engine import config as cfg
 
+# Training arguments of a whole run at tiny sizes on the CPU, nothing downloaded.
+TINY = dict(
+    device="cpu",
+    epochs=1,
+    batch=2,
+    imgsz=64,
+    POLYGON_USE_SEG=True,
+    YOLO_BBOX_MODEL_SIZE="yolov8n.yaml",
+    YOLO_POLYGON_MODEL_SIZE="yolov8n-seg.yaml",
+    POLYGON_SEG_BACKBONE="hrnet_w18_small",
+    KP_SEG_BACKBONE="hrnet_w18_small",
+    POLY_SEG_BACKBONE="hrnet_w18_small",
+    POLYGON_SEG_PRETRAINED=False,
+    KP_SEG_PRETRAINED=False,
+    POLY_SEG_PRETRAINED=False,
+    TAG_PRETRAINED=False,
+    POLYGON_SEG_BATCH_SIZE=2,
+    KP_SEG_BATCH_SIZE=2,
+    POLY_SEG_BATCH_SIZE=2,
+    NUM_WORKERS=0,
+    YOLO_AMP=False,
+)
+
 
 @contextlib.contextmanager
 def knobs(save_dir=None, images=None, **values):

@@ -13,7 +13,6 @@ import json
 import os
 import stat
 import xml.etree.ElementTree as ET  # noqa: F401  (a broken XML file raises its ParseError)
-from collections import defaultdict  # noqa: F401
 
 from trevok_engine import _native
 

@@ -9,6 +9,7 @@ from collections import defaultdict
 import xml.etree.ElementTree as ET  # noqa: F401  (its ParseError is what a broken file raises)
 
 from trevok_engine import _native
+from trevok_infer._heads import HEAD_NAMES, HEADS
 
 BBOX_TYPE = "bbox"
 POLYGON_TYPE = "polygon"
@@ -16,15 +17,13 @@ KEYPOINT_TYPE = "keypoint"
 POLYLINE_TYPE = "polyline"
 TAG_TYPE = "tag"
 
-ALL_TYPES = [BBOX_TYPE, POLYGON_TYPE, KEYPOINT_TYPE, POLYLINE_TYPE, TAG_TYPE]
+ALL_TYPES = list(HEAD_NAMES)
 
-# Record list of each type, in the census order (polyline before keypoint).
+# Record list of each type, in the census order: polyline before keypoint, heads added later last.
+_CENSUS_FIRST = (BBOX_TYPE, POLYGON_TYPE, POLYLINE_TYPE, KEYPOINT_TYPE, TAG_TYPE)
 _TYPE_LISTS = {
-    BBOX_TYPE: "bboxes",
-    POLYGON_TYPE: "polygons",
-    POLYLINE_TYPE: "polylines",
-    KEYPOINT_TYPE: "keypoints",
-    TAG_TYPE: "tags",
+    h.name: h.list_key
+    for h in sorted(HEADS, key=lambda h: _CENSUS_FIRST.index(h.name) if h.name in _CENSUS_FIRST else len(HEADS))
 }
 
 

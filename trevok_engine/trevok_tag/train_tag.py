@@ -12,7 +12,6 @@ import math
 import os
 import random
 import time
-from datetime import timedelta
 
 import numpy as np
 import torch
@@ -23,7 +22,9 @@ from torchvision import transforms
 from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine.splits import stable_split
+from trevok_engine.training_utils import pin_batches
 from trevok_infer._files import open_regular, save_whole
+from trevok_infer._heads import ROUTE_TAG, head_row
 
 _RULE = "─" * 50
 # Candidate per-tag thresholds in single precision, as the tensors that are compared with them.
@@ -179,9 +180,9 @@ def train(images, log_fn=print):
     train_ds = TagDataset(train_samples, cfg.IMG_DIR, cfg.INPUT_SIZE, tag_names, augment=True)
     val_ds = TagDataset(val_samples, cfg.IMG_DIR, cfg.INPUT_SIZE, tag_names, augment=False)
     train_loader = DataLoader(train_ds, batch_size=cfg.TAG_BATCH_SIZE, shuffle=True,
-                              num_workers=cfg.NUM_WORKERS, pin_memory=True)
+                              num_workers=cfg.NUM_WORKERS, pin_memory=pin_batches())
     val_loader = DataLoader(val_ds, batch_size=cfg.TAG_BATCH_SIZE, shuffle=False,
-                            num_workers=cfg.NUM_WORKERS, pin_memory=True)
+                            num_workers=cfg.NUM_WORKERS, pin_memory=pin_batches())
     log_fn(f"  Train samples : {len(train_samples)} | Val samples: {len(val_samples)}")
     log_fn(f"  Num tags      : {len(tag_names)}")
 
@@ -196,8 +197,9 @@ def train(images, log_fn=print):
     scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, T_max=epochs)
 
     log_path = os.path.join(save_dir, "train_log.csv")
-    best_path = os.path.join(save_dir, "best.pt")
-    names_path = os.path.join(save_dir, "tag_names.json")
+    row = head_row("tag", ROUTE_TAG)
+    best_path = os.path.join(save_dir, row.best)
+    names_path = os.path.join(save_dir, row.sidecar)
     best_val, best_f1 = math.inf, -1.0
     saved_best = False
     start = time.time()
@@ -249,7 +251,7 @@ def train(images, log_fn=print):
 
     if not saved_best:
         raise RuntimeError(f"tag training saved no best checkpoint in this run: {best_path!r}")
-    elapsed = timedelta(seconds=int(time.time() - start))
+    elapsed = _native.text_time_span(time.time() - start)
     log_fn(f"\n  Tag training complete | Time: {elapsed}")
     log_fn(f"  Best model → {best_path}")
     log_fn(f"  Tag names  → {names_path}")

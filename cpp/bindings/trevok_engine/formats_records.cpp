@@ -4,6 +4,7 @@
 #include "common/registry.h"
 #include "trevok_engine/formats_paths_py.h"
 #include "trevok/errors.h"
+#include "trevok/formats/detection_kind.h"
 #include "trevok/formats/image_list.h"
 #include "trevok/formats/paths.h"
 #include "trevok/formats/repeated_names.h"
@@ -29,12 +30,11 @@ nb::object name_image(nb::handle img_path, nb::handle img_dir) {
 
 // The sorted distinct labels of every entry of every record (ImageList::collect_labels).
 nb::list collect_labels(nb::handle images) {
-  static const char* const lists[] = {"bboxes", "polygons", "polylines", "keypoints", "tags"};
   formats::ImageList list;
   formats::ImageEntry all;
   for (nb::handle im : images) {
-    for (const char* key : lists) {
-      for (nb::handle entry : im[key]) {
+    for (const formats::KindRow& kind : formats::kKinds) {
+      for (nb::handle entry : im[kind.list_key]) {
         nb::object label = entry["label"];
         if (!PyUnicode_Check(label.ptr())) throw trevok::TypeError("a label must be a str");
         all.tags.push_back(list.intern(text_bytes(label)));

@@ -5,7 +5,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -75,24 +74,15 @@ inline double real(nb::handle h) {
   return d;
 }
 
-// int(value) as a pixel position: truncated toward zero, refused when absurd.
+// int(value) as a pixel position (draw::pixel_position); integers too large for a
+// double keep their exact text in the refusal.
 inline int pixel(nb::handle h) {
-  constexpr long long limit = trevok::draw::kPixelLimit;
   PyObject* o = h.ptr();
-  long long v;
-  if (PyLong_Check(o)) {
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow) v = limit + 1;
-  } else {
-    double d = real(h);
-    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-    d = std::trunc(d);
-    v = std::fabs(d) > static_cast<double>(limit) ? limit + 1 : static_cast<long long>(d);
-  }
-  if (v > limit || v < -limit) {
+  if (!PyLong_Check(o)) return trevok::draw::pixel_position(real(h));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow || v > trevok::draw::kPixelLimit || v < -trevok::draw::kPixelLimit) {
     nb::str shown = nb::repr(h);
     throw ValueError("pixel coordinate " + std::string(shown.c_str()) + " is out of range");
   }

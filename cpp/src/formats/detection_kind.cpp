@@ -3,11 +3,8 @@
 namespace trevok::formats {
 
 DetectionKind detection_kind(std::string_view type) {
-  if (type == "polygon") return DetectionKind::Polygon;
-  if (type == "bbox") return DetectionKind::Box;
-  if (type == "polyline") return DetectionKind::Polyline;
-  if (type == "keypoint") return DetectionKind::Keypoint;
-  if (type == "tag") return DetectionKind::Tag;
+  for (const KindRow& row : kKinds)
+    if (type == row.type) return row.kind;
   return DetectionKind::Other;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "trevok/formats/csv_text.h"
+#include "trevok/formats/detection_kind.h"
 #include "trevok/text/number_format.h"
 #include "trevok/text/time_span.h"
 
@@ -60,7 +61,9 @@ PolygonDiag polygon_diag(std::string image, std::string label, double score, dou
 
 std::string image_stats_csv(const std::vector<ImageStats>& rows) {
   std::string out;
-  append_csv_row(out, {"image", "total", "bbox", "polygon", "keypoint", "polyline", "tag"});
+  std::vector<std::string> header = {"image", "total"};
+  for (const KindRow& kind : kKinds) header.push_back(kind.type);
+  append_csv_row(out, header);
   for (const ImageStats& r : rows)
     append_csv_row(out, {r.image, std::to_string(r.total), std::to_string(r.bbox), std::to_string(r.polygon),
                          std::to_string(r.keypoint), std::to_string(r.polyline), std::to_string(r.tag)});
@@ -94,7 +97,7 @@ std::vector<std::string> eval_report_lines(const EvalSummary& s) {
   }
   w();
   long long total_dets = 0;
-  long long by_type[5] = {0, 0, 0, 0, 0};
+  long long by_type[kKinds.size()] = {};  // in kKinds order
   for (const ImageStats& r : s.stats) {
     total_dets += r.total;
     by_type[0] += r.bbox, by_type[1] += r.polygon, by_type[2] += r.keypoint, by_type[3] += r.polyline;
@@ -109,8 +112,7 @@ std::vector<std::string> eval_report_lines(const EvalSummary& s) {
   if (s.write_failures > 0) w("    Failed writes    : " + std::to_string(s.write_failures));
   w();
   w("  Detections by type:");
-  const char* const types[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
-  for (int i = 0; i < 5; ++i) w("    " + left(types[i], 12) + ": " + std::to_string(by_type[i]));
+  for (std::size_t i = 0; i < kKinds.size(); ++i) w("    " + left(kKinds[i].type, 12) + ": " + std::to_string(by_type[i]));
   w();
 
   std::map<std::string, ClassStats> classes;  // std::string order is byte order, i.e. code-point order

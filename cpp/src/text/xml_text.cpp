@@ -118,9 +118,4 @@ void append_xml_attr(std::string& out, std::string_view value, std::string_view 
   append_escaped<true>(out, value, what);
 }
 
-void check_xml_chars(std::string_view text, std::string_view what) {
-  std::string sink;
-  append_escaped<false>(sink, text, what);
-}
-
 }  // namespace trevok::text

@@ -15,7 +15,4 @@ namespace trevok::text {
 void append_xml_text(std::string& out, std::string_view text, std::string_view what);
 void append_xml_attr(std::string& out, std::string_view value, std::string_view what);
 
-// Throws XmlSyntaxError unless `text` is UTF-8 holding only XML 1.0 characters.
-void check_xml_chars(std::string_view text, std::string_view what);
-
 }  // namespace trevok::text
