@@ -114,15 +114,11 @@ def validate_paths(quiet=False):
     raise FileNotFoundError("; ".join(problems) + ". Fix the above path errors before running.")
 
 
-# The knobs of each head that count something: a value below 1 leaves the head nothing to train.
-_COUNT_KNOBS = {
-    BBOX_TYPE: ("YOLO_EPOCHS", "YOLO_BATCH_SIZE", "INPUT_SIZE"),
-    POLYGON_TYPE: ("YOLO_EPOCHS", "YOLO_BATCH_SIZE", "INPUT_SIZE"),
-    "polygon_seg": ("POLYGON_SEG_EPOCHS", "POLYGON_SEG_BATCH_SIZE", "POLYGON_SEG_INPUT_SIZE"),
-    KEYPOINT_TYPE: ("KP_SEG_EPOCHS", "KP_SEG_BATCH_SIZE", "KP_SEG_INPUT_SIZE"),
-    POLYLINE_TYPE: ("POLY_SEG_EPOCHS", "POLY_SEG_BATCH_SIZE", "POLY_SEG_INPUT_SIZE"),
-    TAG_TYPE: ("TAG_EPOCHS", "TAG_BATCH_SIZE", "INPUT_SIZE"),
-}
+def _count_knobs(head):
+    """The knobs of `head` (a head-table row) that count something: a value below 1 leaves the
+    head nothing to train."""
+    size = f"{head.prefix}INPUT_SIZE" if head.route == ROUTE_HRNET else "INPUT_SIZE"
+    return (f"{head.prefix}EPOCHS", f"{head.prefix}BATCH_SIZE", size)
 
 
 def _count_option(knob):
@@ -140,8 +136,7 @@ def _check_counts():
     for t in _ALL_TYPES:
         if not getattr(cfg, _SWITCHES[t]):
             continue
-        route = "polygon_seg" if t == POLYGON_TYPE and cfg.use_polygon_seg() else t
-        for knob in _COUNT_KNOBS[route]:
+        for knob in _count_knobs(head_row(t, route_of(t, cfg.use_polygon_seg()))):
             value = getattr(cfg, knob)
             if not isinstance(value, (int, float)) or isinstance(value, bool) or value >= 1:
                 continue
