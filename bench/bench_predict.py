@@ -135,6 +135,43 @@ class Routes:
             backend.forward = on_engine if engine else plain
 
 
+def _map_agreement(model, routes, paths, indices):
+    """How far the two routes' HRNet maps lie apart: the largest logit difference on the first
+    image against that of PyTorch's own contiguous layout (the route before channels-last), and
+    on the images in `indices` the pixels whose mask differs, with their distance from the threshold."""
+    import copy
+
+    import cv2
+
+    from trevok_infer import postprocess as pp
+
+    thresholds = {"polygon_seg": model.poly_thresh, "keypoint_seg": model.kp_thresh,
+                  "polyline_seg": model.polyline_thresh}
+    gap = {"engine": 0.0, "contiguous": 0.0}
+    flips, nearest = 0, 0.0
+    for key, thresh in thresholds.items():
+        if key not in routes.torch:
+            continue
+        plain, engine = routes.torch[key][0], routes.engine[key][0]
+        size = routes.torch[key][2]
+        contiguous = copy.deepcopy(plain).to(memory_format=torch.contiguous_format)
+        x = pp.preprocess(cv2.imread(paths[0]), size, "cpu")
+        with torch.no_grad():
+            ref = plain(x)
+            gap["engine"] = max(gap["engine"], float((engine(x) - ref).abs().max()))
+            gap["contiguous"] = max(gap["contiguous"], float((contiguous(x) - ref).abs().max()))
+        for i in indices:
+            bgr = cv2.imread(paths[i])
+            h, w = bgr.shape[:2]
+            a = pp.seg_probs(plain, bgr, size, "cpu", h, w)
+            b = pp.seg_probs(engine, bgr, size, "cpu", h, w)
+            differ = (a > thresh) != (b > thresh)
+            flips += int(differ.sum())
+            if differ.any():
+                nearest = max(nearest, float(np.abs(a[differ] - thresh).max()))
+    return gap, flips, nearest
+
+
 def _first_call(bundle, public, image, choice):
     """Seconds to open the bundle and predict one image with TREVOK_ENGINE=`choice`; the model."""
     from trevok_infer import TrevokModel
@@ -150,12 +187,13 @@ def _first_call(bundle, public, image, choice):
 
 def _differences(a, b, tol=0.5, most=5):
     """Where two routes' detections differ: kinds and counts, or a detection with no
-    counterpart of its kind and label within `tol` px. The first few, and how many."""
-    found = []
+    counterpart of its kind and label within `tol` px. The first few, how many, and the images."""
+    found, images = [], set()
     for i, (da, db) in enumerate(zip(a, b)):
         kinds_a, kinds_b = Counter(d["type"] for d in da), Counter(d["type"] for d in db)
         if kinds_a != kinds_b:
             found.append(f"image {i}: {dict(kinds_a)} against {dict(kinds_b)}")
+            images.add(i)
             continue
         for x in da:
             cx = _coords(x)
@@ -164,7 +202,8 @@ def _differences(a, b, tol=0.5, most=5):
             if not gaps or min(gaps) > tol:
                 far = f"{min(gaps):.2f} px from the nearest" if gaps else "no counterpart of its size"
                 found.append(f"image {i}: {x['type']} {x['label']!r}: {far}")
-    return found[:most], len(found)
+                images.add(i)
+    return found[:most], len(found), sorted(images)
 
 
 def _coords(d):
@@ -253,6 +292,8 @@ def main():
                     t_save += t_s
         routes.use(engine=True)
         routes_now = model.engine_routes()
+        diffs, n_diffs, differing = _differences(res, ref)
+        gap, flips, nearest = _map_agreement(model, routes, paths, differing)
     finally:
         os.chdir(old_cwd)
         shutil.rmtree(work, ignore_errors=True)
@@ -282,9 +323,13 @@ def main():
     print(f"images per second: {len(res) / steady:.2f} (predict + save), {len(res) / total:.2f} (with opening)")
     print(f"outside the forward passes: {100 * (steady - forward_predict) / steady:.1f}% of predict + save")
     print(f"predict on PyTorch {t_torch:.2f} s, on the engine {t_predict:.2f} s: {t_torch / t_predict:.2f}x")
-    diffs, n_diffs = _differences(res, ref)
     print(f"same detections on both routes (counts, coordinates within 0.5 px): {not n_diffs}"
-          + (f"; {n_diffs} differ, first: " + "; ".join(diffs) if n_diffs else ""))
+          + (f"; {n_diffs} differ on {len(differing)} images, first: " + "; ".join(diffs) if n_diffs else ""))
+    print(f"largest HRNet logit difference from PyTorch channels-last: engine {gap['engine']:.1e}, "
+          f"PyTorch contiguous {gap['contiguous']:.1e}")
+    if differing:
+        print(f"  on the images that differ, {flips} map pixels fall on the other side of the threshold, "
+              f"all within {nearest:.1e} of it")
     return 0
 
 

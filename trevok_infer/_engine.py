@@ -17,6 +17,7 @@ oldest entries go when the folder grows past TREVOK_ENGINE_CACHE_MB (2048).
 import contextlib
 import hashlib
 import os
+import platform
 import shutil
 import sys
 import tempfile
@@ -265,14 +266,14 @@ class EngineNetwork:
                 return None
             try:
                 if have:
-                    compiled = _Compiled(_compile(os.path.join(entry, _MODEL_XML)))
+                    compiled = _Compiled(_compile_entry(entry))
                     with contextlib.suppress(OSError):
                         os.utime(entry)  # recently used: pruned last
                 else:
                     ov_model = self._convert(x)
                     try:
                         entry = _write_entry(root, key, ov_model)
-                        compiled = _Compiled(_compile(os.path.join(entry, _MODEL_XML)))
+                        compiled = _Compiled(_compile_entry(entry))
                     except OSError as exc:
                         _say(f"the {self.head} head's converted network could not be cached ({exc}); "
                              "it is used for this run only")
@@ -307,20 +308,53 @@ class _Outputs(torch.nn.Module):
         return self._pick(self.net(x))
 
 
-def _compile(model):
-    import openvino as ov
-
-    core = ov.Core()
-    config = {
+def _config():
+    return {
         # Never a lower precision the CPU happens to offer: outputs must match PyTorch's.
         "INFERENCE_PRECISION_HINT": "f32",
         "PERFORMANCE_HINT": "LATENCY",
         # As many threads as PyTorch runs, which follows the process's CPU affinity.
         "INFERENCE_NUM_THREADS": max(1, torch.get_num_threads()),
     }
-    if isinstance(model, str):
-        model = core.read_model(model)
-    return core.compile_model(model, "CPU", config)
+
+
+def _compile(model):
+    """A converted model (in memory) compiled for this CPU."""
+    import openvino as ov
+
+    return ov.Core().compile_model(model, "CPU", _config())
+
+
+def _compile_entry(entry):
+    """The cache entry compiled for this CPU and thread count. Compiling an HRNet takes about a
+    second, so the compiled form is kept in the entry too and imported (a few times faster)
+    by later processes; a kept form this CPU or release cannot import is compiled anew."""
+    import openvino as ov
+
+    core = ov.Core()
+    config = _config()
+    # A cache folder may be shared by machines: the kept form is this processor's alone.
+    cpu = hashlib.sha256(f"{platform.machine()} {core.get_property('CPU', 'FULL_DEVICE_NAME')}".encode())
+    blob = os.path.join(entry, f"compiled-{cpu.hexdigest()[:16]}-t{config['INFERENCE_NUM_THREADS']}.blob")
+    with contextlib.suppress(Exception):
+        with open(blob, "rb") as f:
+            return core.import_model(f.read(), "CPU", config)
+    compiled = core.compile_model(core.read_model(os.path.join(entry, _MODEL_XML)), "CPU", config)
+    with contextlib.suppress(Exception):
+        data = compiled.export_model()
+        data = data.getvalue() if hasattr(data, "getvalue") else data
+        fd, tmp = tempfile.mkstemp(prefix=".partial-", dir=entry)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, blob)
+        finally:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+        prune_cache(os.path.dirname(entry), cache_limit_bytes(), keep=entry)
+    return compiled
 
 
 # ---- the heads -------------------------------------------------------------------------
