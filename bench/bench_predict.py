@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
+from support.detections import differences  # noqa: E402
 from support.heads import build_run_folder, write_images, yolo_sandbox  # noqa: E402
 
 yolo_sandbox()
@@ -185,37 +186,6 @@ def _first_call(bundle, public, image, choice):
     return seconds, model
 
 
-def _differences(a, b, tol=0.5, most=5):
-    """Where two routes' detections differ: kinds and counts, or a detection with no
-    counterpart of its kind and label within `tol` px. The first few, how many, and the images."""
-    found, images = [], set()
-    for i, (da, db) in enumerate(zip(a, b)):
-        kinds_a, kinds_b = Counter(d["type"] for d in da), Counter(d["type"] for d in db)
-        if kinds_a != kinds_b:
-            found.append(f"image {i}: {dict(kinds_a)} against {dict(kinds_b)}")
-            images.add(i)
-            continue
-        for x in da:
-            cx = _coords(x)
-            gaps = [float(np.abs(cx - _coords(y)).max(initial=0.0)) for y in db
-                    if (y["type"], y["label"]) == (x["type"], x["label"]) and _coords(y).shape == cx.shape]
-            if not gaps or min(gaps) > tol:
-                far = f"{min(gaps):.2f} px from the nearest" if gaps else "no counterpart of its size"
-                found.append(f"image {i}: {x['type']} {x['label']!r}: {far}")
-                images.add(i)
-    return found[:most], len(found), sorted(images)
-
-
-def _coords(d):
-    if "box" in d:
-        return np.asarray(d["box"], float)
-    if "points" in d:
-        return np.asarray(d["points"], float).reshape(-1, 2)
-    if "x" in d:
-        return np.asarray([d["x"], d["y"]], float)
-    return np.zeros(0)
-
-
 def main():
     n_images = _env_int("TREVOK_BENCH_IMAGES", 50)
     torch.set_num_threads(_THREADS)
@@ -292,7 +262,7 @@ def main():
                     t_save += t_s
         routes.use(engine=True)
         routes_now = model.engine_routes()
-        diffs, n_diffs, differing = _differences(res, ref)
+        diffs, n_diffs, differing = differences(res, ref)
         gap, flips, nearest = _map_agreement(model, routes, paths, differing)
     finally:
         os.chdir(old_cwd)

@@ -13,30 +13,19 @@ from trevok_infer import TrevokModel
 from trevok_infer import _engine
 from trevok_infer import _heads as H
 
+from support.detections import differences
 from support.heads import write_images
 
 
-def _coords(d):
-    if "box" in d:
-        return np.asarray(d["box"], float)
-    if "points" in d:
-        return np.asarray(d["points"], float).reshape(-1, 2)
-    if "x" in d:
-        return np.asarray([d["x"], d["y"]], float)
-    return np.zeros(0)
-
-
-def _same_detections(a, b, tol=0.5):
-    """Counts of every kind and label equal, and each detection within `tol` px of one of its kind and label."""
+def _same_detections(a, b):
+    """Counts of every kind and label equal, each detection within 0.5 px of one of its kind and label."""
     assert len(a) == len(b)
-    for da, db in zip(a, b):
-        assert sorted((d["type"], d["label"]) for d in da) == sorted((d["type"], d["label"]) for d in db)
-        for x in da:
-            gaps = [np.abs(_coords(x) - _coords(y)).max(initial=0.0) for y in db
-                    if (y["type"], y["label"]) == (x["type"], x["label"]) and _coords(y).shape == _coords(x).shape]
-            assert gaps and min(gaps) <= tol, x
-            if x["type"] == "tag":
-                assert any(abs(x["score"] - y["score"]) < 1e-5 for y in db if y["label"] == x["label"])
+    found, _, _ = differences(a, b)
+    assert not found
+    tags = [(d["label"], d["score"]) for dets in a for d in dets if d["type"] == "tag"]
+    other = [(d["label"], d["score"]) for dets in b for d in dets if d["type"] == "tag"]
+    assert [t[0] for t in tags] == [t[0] for t in other]
+    assert np.allclose([t[1] for t in tags], [t[1] for t in other], atol=1e-5)
 
 
 @pytest.fixture
@@ -178,3 +167,18 @@ def test_entry_written_whole_and_a_concurrent_writer_loses_nothing(tmp_path):
     assert sorted(os.listdir(root)) == ["k"]
     with open(os.path.join(first, "model.xml"), "rb") as f:
         assert f.read() == text
+
+
+def test_unreadable_cache_entry_is_dropped_and_pytorch_runs(run_folder, images, cache, tmp_path, capfd):
+    pytest.importorskip("openvino")
+    root = _copy_heads(run_folder[0], tmp_path / "run", [H._TAG_REL, H._TAG_NAMES_REL])
+    key = _engine.entry_key(_engine.file_digest(os.path.join(root, H._TAG_REL)), "tag", (1, 3, 64, 64))
+    (cache / key).mkdir(parents=True)
+    (cache / key / "model.xml").write_text("<net>cut short")
+    model = TrevokModel(root, "cpu")
+    assert isinstance(model.predict(images[0]).detections, list)
+    assert model.engine_routes() == {"tag": "pytorch"} and not (cache / key).exists()
+    # One line, OpenVINO's own reason in it (its wording is the engine release's).
+    (line,) = capfd.readouterr().err.splitlines()
+    assert line.startswith(f'trevok: OpenVINO could not run the tag head (RuntimeError: Unable to read the model: "{cache / key}')
+    assert line.endswith("); it runs on PyTorch")

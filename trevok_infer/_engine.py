@@ -236,8 +236,12 @@ class EngineNetwork:
         self._lock = threading.Lock()
 
     def __getattr__(self, name):
-        # The wrapped network's own attributes (its modules, `eval`, ...) stay reachable.
-        return getattr(self.__dict__["net"], name)
+        # The wrapped network's own attributes (its modules, `training`, `state_dict`, ...) stay reachable.
+        try:
+            net = self.__dict__["net"]
+        except KeyError:
+            raise AttributeError(name) from None
+        return getattr(net, name)
 
     def compiled_shapes(self):
         """The input shapes that run on the engine."""
@@ -250,7 +254,22 @@ class EngineNetwork:
             compiled = self._prepare(x)
         if compiled is None or args or kwargs:
             return self.net(x, *args, **kwargs)
-        return self._rebuild(compiled(x))
+        try:
+            out = compiled(x)
+        except Exception as exc:  # noqa: BLE001  (the engine failed on this input: PyTorch carries on)
+            self._give_up(shape, exc)
+            return self.net(x)
+        return self._rebuild(out)
+
+    def _give_up(self, shape, exc):
+        with self._lock:
+            self._compiled.pop(shape, None)
+            self._refused.add(shape)
+        # OpenVINO's messages open with lines naming its own source files.
+        text = [line.strip() for line in str(exc).splitlines()
+                if line.strip() and not line.startswith("Exception from ")]
+        _say(f"OpenVINO could not run the {self.head} head ({type(exc).__name__}"
+             f"{': ' + text[0] if text else ''}); it runs on PyTorch")
 
     def _prepare(self, x):
         """The compiled form for `x`'s shape: from the cache, or converted when allowed; None otherwise."""
@@ -266,7 +285,12 @@ class EngineNetwork:
                 return None
             try:
                 if have:
-                    compiled = _Compiled(_compile_entry(entry))
+                    try:
+                        compiled = _Compiled(_compile_entry(entry))
+                    except Exception:
+                        # An entry that cannot be read is dropped: the next large job writes it anew.
+                        shutil.rmtree(entry, ignore_errors=True)
+                        raise
                     with contextlib.suppress(OSError):
                         os.utime(entry)  # recently used: pruned last
                 else:
@@ -279,12 +303,12 @@ class EngineNetwork:
                              "it is used for this run only")
                         compiled = _Compiled(_compile(ov_model))
             except Exception as exc:  # noqa: BLE001  (any engine failure: PyTorch carries on)
-                self._refused.add(shape)
-                _say(f"OpenVINO could not run the {self.head} head ({type(exc).__name__}: "
-                     f"{str(exc).splitlines()[0] if str(exc) else ''}); it runs on PyTorch")
-                return None
-            self._compiled[shape] = compiled
-            return compiled
+                failure = exc
+            else:
+                self._compiled[shape] = compiled
+                return compiled
+        self._give_up(shape, failure)
+        return None
 
     def _convert(self, x):
         import openvino as ov
@@ -339,7 +363,9 @@ def _compile_entry(entry):
     with contextlib.suppress(Exception):
         with open(blob, "rb") as f:
             return core.import_model(f.read(), "CPU", config)
-    compiled = core.compile_model(core.read_model(os.path.join(entry, _MODEL_XML)), "CPU", config)
+    # With the weights named, only the IR reader is tried (the others would print their own complaints).
+    xml = os.path.join(entry, _MODEL_XML)
+    compiled = core.compile_model(core.read_model(xml, os.path.splitext(xml)[0] + ".bin"), "CPU", config)
     with contextlib.suppress(Exception):
         data = compiled.export_model()
         data = data.getvalue() if hasattr(data, "getvalue") else data
