@@ -1,8 +1,9 @@
 """Decoder speed: the compiled decoders against the same steps written in Python.
 
 Synthetic 1024 x 1024 probability maps with three classes each: soft blobs
-(polygons), point peaks (keypoints) and thick curves with gaps and crossings
-(polylines). Each decoder runs next to a straightforward baseline in NumPy,
+(polygons), point peaks (keypoints), thick curves with gaps and crossings
+(polylines), and long lines crossing many times, as road and field maps do (polylines
+again: the skeleton falls into many short chains, so stitching has most ends to join). Each decoder runs next to a straightforward baseline in NumPy,
 OpenCV-Python and plain Python loops that follows the same steps; both must give
 the same detections. The total decoding time is set against one HRNet-W18 forward
 pass at 512 x 512 on this CPU.
