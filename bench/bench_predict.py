@@ -8,9 +8,9 @@ YOLO pre/post-processing, probability maps, decoding, drawing, JPEG writing and 
 exports). The detections of both routes are compared (same counts, each detection within
 0.5 px of one of its kind and label), with the first differences told.
 
-The first call's cost is measured on fresh models (open + one image): on PyTorch, with a
-cold engine cache (one image converts nothing), the conversion a large job pays once, and
-with the cache warm.
+The first call's cost is measured in new processes (open + one image): on PyTorch, with a
+cold engine cache (one image converts nothing), and with the cache warm; between them, the
+conversion a large job pays once.
 
 The heads have the sizes training gives them by default (HRNet-W18 and the tag
 classifier at 640, YOLOv8n at 640). Sizes: TREVOK_BENCH_IMAGES (50), TREVOK_BENCH_BACKBONE (hrnet_w18),
@@ -18,8 +18,10 @@ TREVOK_BENCH_SEG_SIZE (640), TREVOK_BENCH_TAG_SIZE (640), TREVOK_BENCH_YOLO_SIZE
 TREVOK_BENCH_THREADS (4: the process is pinned to that many cores and runs as many threads).
 """
 
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -174,16 +176,23 @@ def _map_agreement(model, routes, paths, indices):
 
 
 def _first_call(bundle, public, image, choice):
-    """Seconds to open the bundle and predict one image with TREVOK_ENGINE=`choice`; the model."""
+    """Seconds a new process takes to open the bundle and predict one image with
+    TREVOK_ENGINE=`choice`, and where its heads ran."""
+    env = dict(os.environ, TREVOK_ENGINE=choice)
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--first-call", bundle, public, image],
+                          env=env, capture_output=True, text=True, check=True)
+    seconds, routes = done.stdout.strip().splitlines()[-1].split(" ", 1)
+    return float(seconds), json.loads(routes)
+
+
+def _first_call_here(bundle, public, image):
     from trevok_infer import TrevokModel
 
-    os.environ["TREVOK_ENGINE"] = choice
     t = time.perf_counter()
     model = TrevokModel(bundle, device="cpu", verify_key=public)
     model.predict(image)
-    seconds = time.perf_counter() - t
-    os.environ.pop("TREVOK_ENGINE")
-    return seconds, model
+    print(f"{time.perf_counter() - t:.3f} {json.dumps(model.engine_routes())}")
+    return 0
 
 
 def main():
@@ -195,7 +204,7 @@ def main():
     old_cwd = os.getcwd()
     os.chdir(work)
     try:
-        from trevok_infer import _engine
+        from trevok_infer import TrevokModel, _engine
         from trevok_infer.bundle import write_bundle
         from trevok_infer.signing import generate_keypair
 
@@ -221,17 +230,16 @@ def main():
         # First calls on fresh models: PyTorch, then the engine with a cold cache (a one-image
         # job converts nothing), the conversion a large job pays, then the cache warm.
         t_first_torch, _ = _first_call(bundle, public, warm, "pytorch")
-        t_first_cold, model = _first_call(bundle, public, warm, "auto")
-        cold_routes = model.engine_routes()
+        t_first_cold, cold_routes = _first_call(bundle, public, warm, "auto")
+        model = TrevokModel(bundle, device="cpu", verify_key=public)
+        model.predict(warm)  # the YOLO heads' predictors are set up
         t = time.perf_counter()
         with _engine.converting(_engine.CONVERT_MIN_IMAGES):
             model.predict(warm)
         t_convert = time.perf_counter() - t
-        t_first_warm, model = _first_call(bundle, public, warm, "auto")
-        warm_routes = model.engine_routes()
-        model.predict(warm)  # the YOLO heads go on the engine once their predictor is set up
+        t_first_warm, warm_routes = _first_call(bundle, public, warm, "auto")
         t_open = time.perf_counter()
-        model = type(model)(bundle, device="cpu", verify_key=public)
+        model = TrevokModel(bundle, device="cpu", verify_key=public)
         t_open = time.perf_counter() - t_open
         model.predict(warm)
         model.predict(warm)
@@ -279,7 +287,7 @@ def main():
     print(f"first call (open + 1 image): PyTorch {t_first_torch:.2f} s; engine, cold cache "
           f"{t_first_cold:.2f} s (converts nothing: {', '.join(sorted(set(cold_routes.values())))}); "
           f"engine, warm cache {t_first_warm:.2f} s ({sum(v == 'openvino' for v in warm_routes.values())} heads "
-          "read from the cache, the YOLO heads from their second call)")
+          "read from the cache; the YOLO heads from their second call)")
     print(f"conversion of every head, paid once by a job of {_engine.CONVERT_MIN_IMAGES}+ images: {t_convert:.1f} s")
     print(f"open bundle (verify + unpack + load): {t_open:.2f} s")
     print(f"predict: {t_predict:.2f} s, of which forward passes {forward_predict:.2f} s "
@@ -304,4 +312,6 @@ def main():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--first-call"]:
+        raise SystemExit(_first_call_here(*sys.argv[2:5]))
     raise SystemExit(main())
