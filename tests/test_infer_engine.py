@@ -69,6 +69,7 @@ def test_conversion_waits_for_a_large_job_and_is_kept(run_folder, images, cache,
     pytest.importorskip("openvino")
     root = _copy_heads(run_folder[0], tmp_path / "run", [H._TAG_REL, H._TAG_NAMES_REL])
     monkeypatch.setattr(_engine, "CONVERT_MIN_IMAGES", 3)
+    monkeypatch.setattr(_engine, "CACHE_MIN_IMAGES", 2)
     model = TrevokModel(root, "cpu")
     before = model.predict(images[:2]).detections
     # A small job reads the cache and, finding nothing, converts nothing.
@@ -77,11 +78,15 @@ def test_conversion_waits_for_a_large_job_and_is_kept(run_folder, images, cache,
     assert model.engine_routes() == {"tag": "openvino"}
     (entry,) = os.listdir(cache)
     assert entry.startswith("tag-1x3x64x64-") and os.path.isfile(cache / entry / "model.xml")
-    # A new process's model finds the entry: a one-image call already runs on the engine.
+    # A new process's model finds the entry, from a job of CACHE_MIN_IMAGES on; once read it serves every call.
     fresh = TrevokModel(root, "cpu")
+    fresh.predict(images[0])
+    assert fresh.engine_routes() == {"tag": "pytorch"}
     after = fresh.predict(images[:2]).detections
     assert fresh.engine_routes() == {"tag": "openvino"}
     _same_detections(after, before)
+    fresh.predict(images[0])
+    assert fresh.engine_routes() == {"tag": "openvino"}
     assert capfd.readouterr().err == ""
 
 
@@ -176,7 +181,7 @@ def test_unreadable_cache_entry_is_dropped_and_pytorch_runs(run_folder, images, 
     (cache / key).mkdir(parents=True)
     (cache / key / "model.xml").write_text("<net>cut short")
     model = TrevokModel(root, "cpu")
-    assert isinstance(model.predict(images[0]).detections, list)
+    assert len(model.predict(images)) == len(images)
     assert model.engine_routes() == {"tag": "pytorch"} and not (cache / key).exists()
     # One line, OpenVINO's own reason in it (its wording is the engine release's).
     (line,) = capfd.readouterr().err.splitlines()

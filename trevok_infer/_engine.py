@@ -3,7 +3,7 @@
 `EngineNetwork` wraps an already-loaded network and is called in its place: an input shape
 with a compiled form runs on OpenVINO (float32, the same input and output tensors), any
 other runs on the network itself. Compiled forms come from the cache folder, or are
-converted there when the job is large enough to pay for the conversion (`converting`).
+converted there, when the job is large enough to pay for that (`converting`).
 PyTorch stays the route on CUDA, when OpenVINO is not installed, when TREVOK_ENGINE is
 "pytorch", and after a conversion or compilation that failed (one line on standard error).
 
@@ -36,6 +36,8 @@ CACHE_LIMIT_MB = 2048
 # A cold conversion is paid back within one job from about this many images: an HRNet-W18
 # head converts in 14-20 s and saves 0.3-0.4 s an image on two cores.
 CONVERT_MIN_IMAGES = 50
+# Reading a compiled form from the cache is paid back from about this many images.
+CACHE_MIN_IMAGES = 3
 # Bump when what an entry holds changes, so old entries are never read as new ones.
 _ENTRY_FORMAT = "1"
 _MODEL_XML = "model.xml"
@@ -102,26 +104,35 @@ def _say(line):
 
 # ---- when to convert -------------------------------------------------------------------
 
-_converting = threading.local()
+_job = threading.local()
+
+
+def _job_images():
+    return getattr(_job, "images", 0)
 
 
 def converting_allowed():
     """Whether a missing compiled form may be converted now (not only read from the cache)."""
-    if engine_choice() == "openvino":
-        return True
-    return getattr(_converting, "depth", 0) > 0
+    return engine_choice() == "openvino" or _job_images() >= CONVERT_MIN_IMAGES
+
+
+def reading_allowed():
+    """Whether a compiled form may be read from the cache now. A new process pays 1-3 s to
+    import OpenVINO and read the compiled forms, more than a call of one or two images gains."""
+    return engine_choice() == "openvino" or _job_images() >= CACHE_MIN_IMAGES
 
 
 @contextlib.contextmanager
 def converting(n_images):
-    """Within this block (on this thread) missing compiled forms are converted when the job
-    has at least CONVERT_MIN_IMAGES images; a smaller job reads the cache and else runs on PyTorch."""
-    allow = n_images >= CONVERT_MIN_IMAGES
-    _converting.depth = getattr(_converting, "depth", 0) + allow
+    """Within this block (on this thread) a job of `n_images`: from CACHE_MIN_IMAGES on, compiled
+    forms are read from the cache; from CONVERT_MIN_IMAGES on, missing ones are converted.
+    Forms already compiled in this process are used by every call."""
+    before = _job_images()
+    _job.images = max(before, n_images)
     try:
         yield
     finally:
-        _converting.depth -= allow
+        _job.images = before
 
 
 # ---- the cache -------------------------------------------------------------------------
@@ -281,7 +292,7 @@ class EngineNetwork:
             root = cache_root()
             entry = os.path.join(root, key)
             have = os.path.isfile(os.path.join(entry, _MODEL_XML))
-            if not have and not converting_allowed():
+            if not (reading_allowed() if have else converting_allowed()):
                 return None
             try:
                 if have:
