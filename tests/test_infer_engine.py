@@ -121,7 +121,7 @@ def test_engine_setting_and_its_absence(run_folder, cache, monkeypatch, capfd):
     with pytest.raises(RuntimeError, match=r"^TREVOK_ENGINE='fast': use one of auto, openvino, pytorch$"):
         TrevokModel(root, "cpu")
     # Without OpenVINO every head runs on PyTorch; asking for the engine by name says why it is not used.
-    monkeypatch.setattr(_engine, "_openvino", lambda: None)
+    monkeypatch.setattr(_engine, "_installed", lambda: False)
     monkeypatch.setenv("TREVOK_ENGINE", "auto")
     assert not _engine.engine_wanted("cpu") and capfd.readouterr().err == ""
     monkeypatch.setenv("TREVOK_ENGINE", "openvino")

@@ -59,12 +59,22 @@ def _openvino():
     return openvino
 
 
+def _installed():
+    # Looked up, not imported: importing OpenVINO costs a one-image call about a second.
+    import importlib.util
+
+    try:
+        return importlib.util.find_spec("openvino") is not None
+    except (ImportError, ValueError):
+        return False
+
+
 def engine_wanted(device):
     """Whether heads on `device` should run on the engine (CPU, OpenVINO installed, not turned off)."""
     choice = engine_choice()
     if choice == "pytorch" or torch.device(device).type != "cpu":
         return False
-    if _openvino() is None:
+    if not _installed():
         if choice == "openvino":
             _say("TREVOK_ENGINE=openvino but OpenVINO is not installed; the heads run on PyTorch")
         return False
@@ -231,15 +241,16 @@ class EngineNetwork:
     """Calls `net` (a network already loaded, in evaluation mode, on the CPU), through
     OpenVINO for every input shape that has a compiled form.
 
-    `head` names the head in messages and cache keys; `digest` is the checkpoint's.
+    `head` names the head in messages and cache keys; `checkpoint` is the file whose digest keys it.
     `outputs(module_output)` picks the tensors to convert (default: the output itself)
     and `rebuild(tensors)` turns the engine's tensors back into what the caller reads.
     """
 
-    def __init__(self, net, head, digest, outputs=None, rebuild=None):
+    def __init__(self, net, head, checkpoint, outputs=None, rebuild=None):
         self.net = net
         self.head = head
-        self.digest = digest
+        self.checkpoint = checkpoint
+        self.digest = None  # read when the cache is first consulted, not by every open
         self._outputs = outputs
         self._rebuild = rebuild or (lambda tensors: tensors[0] if len(tensors) == 1 else tensors)
         self._compiled = {}
@@ -288,13 +299,17 @@ class EngineNetwork:
         with self._lock:
             if shape in self._compiled or shape in self._refused:
                 return self._compiled.get(shape)
-            key = entry_key(self.digest, self.head, shape)
-            root = cache_root()
-            entry = os.path.join(root, key)
-            have = os.path.isfile(os.path.join(entry, _MODEL_XML))
-            if not (reading_allowed() if have else converting_allowed()):
+            if not reading_allowed():
                 return None
             try:
+                if self.digest is None:
+                    self.digest = file_digest(self.checkpoint)
+                key = entry_key(self.digest, self.head, shape)
+                root = cache_root()
+                entry = os.path.join(root, key)
+                have = os.path.isfile(os.path.join(entry, _MODEL_XML))
+                if not have and not converting_allowed():
+                    return None
                 if have:
                     try:
                         compiled = _Compiled(_compile_entry(entry))
@@ -401,7 +416,7 @@ def wrap_network(net, head, checkpoint_path, device):
     """`net` behind the engine when the engine is wanted on `device`, else `net` itself."""
     if not engine_wanted(device):
         return net
-    return EngineNetwork(net, head, file_digest(checkpoint_path))
+    return EngineNetwork(net, head, checkpoint_path)
 
 
 def _yolo_outputs(out):
@@ -420,7 +435,7 @@ def wrap_yolo(yolo, head, checkpoint_path, device):
     backend = yolo.predictor.model.backend
     if hasattr(backend.forward, "engine"):
         return backend.forward.engine
-    network = EngineNetwork(backend.model, head, file_digest(checkpoint_path), outputs=_yolo_outputs,
+    network = EngineNetwork(backend.model, head, checkpoint_path, outputs=_yolo_outputs,
                             rebuild=lambda tensors: tensors[0] if len(tensors) == 1 else list(tensors))
     plain = backend.forward
 
