@@ -41,7 +41,7 @@ $(SETUP_STAMP): pyproject.toml constraints.txt Makefile
 	$(PIP) install -c constraints.txt torch torchvision
 	$(PIP) install -c constraints.txt scikit-build-core nanobind ninja cmake \
 		numpy opencv-python pillow pyyaml cryptography scikit-image timm ultralytics \
-		pytest pycocotools
+		pytest pycocotools openvino
 	$(PIP) install -c constraints.txt --no-build-isolation -e '.[test]'
 	touch $@
 

@@ -1,8 +1,9 @@
 """Decoder speed: the compiled decoders against the same steps written in Python.
 
 Synthetic 1024 x 1024 probability maps with three classes each: soft blobs
-(polygons), point peaks (keypoints) and thick curves with gaps and crossings
-(polylines). Each decoder runs next to a straightforward baseline in NumPy,
+(polygons), point peaks (keypoints), thick curves with gaps and crossings
+(polylines), and long lines crossing many times, as road and field maps do (polylines
+again: the skeleton falls into many short chains, so stitching has most ends to join). Each decoder runs next to a straightforward baseline in NumPy,
 OpenCV-Python and plain Python loops that follows the same steps; both must give
 the same detections. The total decoding time is set against one HRNet-W18 forward
 pass at 512 x 512 on this CPU.
@@ -68,6 +69,26 @@ def curve_map(rng):
             pts = np.clip(pts, 0, SIZE - 1).astype(np.int32)
             cv2.polylines(m, [pts], False, 255, int(rng.integers(3, 7)))
         for _ in range(30):  # gaps
+            x, y = int(rng.integers(0, SIZE)), int(rng.integers(0, SIZE))
+            cv2.circle(m, (x, y), int(rng.integers(3, 7)), 0, -1)
+        out[c] = soft(m > 0, 1.0)
+    return out
+
+
+def crossing_map(rng):
+    """Long lines crossing each other many times, as road networks and field rows are:
+    every crossing cuts the skeleton into short chains, so stitching has many ends to join."""
+    out = np.zeros((len(CLASSES), SIZE, SIZE), np.float32)
+    for c in range(len(CLASSES)):
+        m = np.zeros((SIZE, SIZE), np.uint8)
+        for _ in range(60):
+            x0, y0 = rng.integers(0, SIZE, 2)
+            angle = rng.uniform(0, np.pi)
+            dx, dy = np.cos(angle) * 2 * SIZE, np.sin(angle) * 2 * SIZE
+            p0 = (int(x0 - dx), int(y0 - dy))
+            p1 = (int(x0 + dx), int(y0 + dy))
+            cv2.line(m, p0, p1, 255, int(rng.integers(3, 7)))
+        for _ in range(60):  # gaps
             x, y = int(rng.integers(0, SIZE)), int(rng.integers(0, SIZE))
             cv2.circle(m, (x, y), int(rng.integers(3, 7)), 0, -1)
         out[c] = soft(m > 0, 1.0)
@@ -393,6 +414,7 @@ def main():
     fwd_one, _ = hrnet_forward_ms(threads=1)
     rng = np.random.default_rng(1234)
     blobs, peaks, curves = blob_map(rng), peak_map(rng), curve_map(rng)
+    crossings = crossing_map(rng)
 
     # The contrib thinning of the core and the baseline's sweeps must agree pixel for pixel.
     for c in range(len(CLASSES)):
@@ -414,6 +436,9 @@ def main():
     t_line, r_line = compare("polylines", lambda: pp.decode_polylines(curves, CLASSES, SIZE, SIZE),
                              lambda: base_polylines(curves, CLASSES, SIZE, SIZE, simplify=pp.simplify_chain),
                              runs=3)
+    _, r_cross = compare("crossings", lambda: pp.decode_polylines(crossings, CLASSES, SIZE, SIZE),
+                         lambda: base_polylines(crossings, CLASSES, SIZE, SIZE, simplify=pp.simplify_chain),
+                         runs=3)
     t_cv2, _ = best_time(lambda: base_polylines(curves, CLASSES, SIZE, SIZE), 1)
     print(f"{'':10} baseline with OpenCV-Python {cv2.__version__} approxPolyDP: {t_cv2 * 1e3:.1f} ms, "
           f"{by_dp} of {len(base_lines)} polylines simplified differently than by the core's OpenCV")
@@ -423,7 +448,7 @@ def main():
     print(f"all decoders {total:.1f} ms = {share:.1f}% of one HRNet-W18 forward at 512x512 "
           f"({fwd:.1f} ms, {threads} threads); {100.0 * total / fwd_one:.1f}% of one on 1 thread "
           f"({fwd_one:.1f} ms)")
-    for label, got, want in (("polylines", r_line, 10.0), ("polygons", r_poly, 2.0), ("keypoints", r_kp, 2.0)):
+    for label, got, want in (("polylines", r_line, 10.0), ("crossing polylines", r_cross, 6.0), ("polygons", r_poly, 2.0), ("keypoints", r_kp, 2.0)):
         print(f"target {label} >= {want:.0f}x: {'met' if got >= want else 'MISSED'} ({got:.1f}x)")
     print(f"target all decoders < 10% of a forward pass: {'met' if share < 10 else 'MISSED'} ({share:.1f}%)")
 

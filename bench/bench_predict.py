@@ -1,17 +1,16 @@
 """End-to-end prediction: a folder of 640x480 images through a model with every head.
 
-Prints images per second, every head's forward time and the share of the time spent
-outside the networks' forward passes (opening the bundle, reading images, YOLO
-pre/post-processing, probability maps, decoding, drawing, JPEG writing and both exports).
-The forward passes are timed in the same run through module hooks (the YOLO heads through
-their predictor's network, which is what runs), so they are the baseline the overhead is
-measured against.
+The same images run on both routes of the CPU: every head's network on PyTorch, and on the
+engine (OpenVINO). The routes take turns five images at a time; per head and in total the
+forward time of each route and the speed-up are printed, with images per second and the
+share of the time spent outside the forward passes (opening the bundle, reading images,
+YOLO pre/post-processing, probability maps, decoding, drawing, JPEG writing and both
+exports). The detections of both routes are compared (same counts, each detection within
+0.5 px of one of its kind and label), with the first differences told.
 
-The same images also run the old way: PyTorch's thread count as the YOLO library leaves it
-after setting up its predictor, and the HRNet heads in contiguous memory order (copies of
-them). The two routes take turns five images at a time; the speed-up of today's route over
-the old one is printed, and the detections of both routes are compared (same counts, each
-detection within 0.5 px of one of its kind and label), with the first differences told.
+The first call's cost is measured in new processes (open + one image): on PyTorch, with a
+cold engine cache (one image converts nothing), and with the cache warm; between them, the
+conversion a large job pays once.
 
 The heads have the sizes training gives them by default (HRNet-W18 and the tag
 classifier at 640, YOLOv8n at 640). Sizes: TREVOK_BENCH_IMAGES (50), TREVOK_BENCH_BACKBONE (hrnet_w18),
@@ -19,8 +18,10 @@ TREVOK_BENCH_SEG_SIZE (640), TREVOK_BENCH_TAG_SIZE (640), TREVOK_BENCH_YOLO_SIZE
 TREVOK_BENCH_THREADS (4: the process is pinned to that many cores and runs as many threads).
 """
 
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
+from support.detections import differences  # noqa: E402
 from support.heads import build_run_folder, write_images, yolo_sandbox  # noqa: E402
 
 yolo_sandbox()
@@ -75,20 +77,37 @@ class ForwardClock:
         self._handles = []
 
 
-def _networks(model):
-    """(head key, network module) of every head; a YOLO head's is its predictor's network."""
-    for key, head in model.models.items():
-        yield key, head.predictor.model if key in ("bbox", "polygon") else head[0]
+class _Timed:
+    """A head's network callable whose calls are timed on a clock."""
+
+    def __init__(self, net, clock, key):
+        self.net, self.clock, self.key = net, clock, key
+
+    def __call__(self, *args, **kwargs):
+        t = time.perf_counter()
+        try:
+            return self.net(*args, **kwargs)
+        finally:
+            self.clock.times[self.key] += time.perf_counter() - t
+            self.clock.calls[self.key] += 1
 
 
 def _timed(model, images, clock, out=None):
-    """predict() on `images` (and save() into `out`) with every head's forward pass on `clock`."""
-    for key, net in _networks(model):
-        clock.hook(key, net)
+    """predict() on `images` (and save() into `out`) with every head's forward pass on `clock`
+    (a YOLO head's through its predictor's network, which is what runs)."""
+    heads = dict(model.models)
+    for key, head in heads.items():
+        if key in ("bbox", "polygon"):
+            clock.hook(key, head.predictor.model)
+        else:
+            model.models[key] = (_Timed(head[0], clock, key), *head[1:])
     t = time.perf_counter()
-    res = model.predict(images)
-    t_predict = time.perf_counter() - t
-    clock.unhook()
+    try:
+        res = model.predict(images)
+    finally:
+        t_predict = time.perf_counter() - t
+        clock.unhook()
+        model.models.update(heads)
     t_save = 0.0
     if out is not None:
         t = time.perf_counter()
@@ -98,69 +117,100 @@ def _timed(model, images, clock, out=None):
 
 
 class Routes:
-    """Switches one model between today's route and the old one (the YOLO library's
-    thread count, HRNet heads in contiguous memory order) without reloading it."""
+    """Switches one model between the engine route and PyTorch without reloading it."""
 
-    def __init__(self, model, threads):
-        import copy
+    def __init__(self, model):
+        from trevok_infer._engine import EngineNetwork
 
-        from ultralytics.utils import NUM_THREADS
+        self.model = model
+        self.engine = dict(model.models)
+        self.torch = {key: (head[0].net, *head[1:]) if isinstance(head[0], EngineNetwork) else head
+                      for key, head in model.models.items() if key not in ("bbox", "polygon")}
+        self.yolo = {}
+        for key in ("bbox", "polygon"):
+            if key in model.models:
+                backend = model.models[key].predictor.model.backend
+                self.yolo[key] = (backend, backend.forward, type(backend).forward.__get__(backend))
 
-        self.model, self.threads, self.old_threads = model, threads, NUM_THREADS
-        self.today = dict(model.models)
-        self.old = dict(model.models)
-        for key, head in model.models.items():
-            if key.endswith("_seg"):
-                net = copy.deepcopy(head[0]).to(memory_format=torch.contiguous_format)
-                self.old[key] = (net, *head[1:])
-
-    def use(self, old):
-        self.model.models.clear()
-        self.model.models.update(self.old if old else self.today)
-        self.model._num_threads = self.old_threads if old else self.threads
-        torch.set_num_threads(self.model._num_threads)
+    def use(self, engine):
+        self.model.models.update(self.engine if engine else self.torch)
+        for backend, on_engine, plain in self.yolo.values():
+            backend.forward = on_engine if engine else plain
 
 
-def _differences(a, b, tol=0.5, most=5):
-    """Where two routes' detections differ: kinds and counts, or a detection with no
-    counterpart of its kind and label within `tol` px. The first few, and how many."""
-    found = []
-    for i, (da, db) in enumerate(zip(a, b)):
-        kinds_a, kinds_b = Counter(d["type"] for d in da), Counter(d["type"] for d in db)
-        if kinds_a != kinds_b:
-            found.append(f"image {i}: {dict(kinds_a)} against {dict(kinds_b)}")
+def _map_agreement(model, routes, paths, indices):
+    """How far the two routes' HRNet maps lie apart: the largest logit difference on the first
+    image against that of PyTorch's own contiguous layout (the route before channels-last), and
+    on the images in `indices` the pixels whose mask differs, with their distance from the threshold."""
+    import copy
+
+    import cv2
+
+    from trevok_infer import postprocess as pp
+
+    thresholds = {"polygon_seg": model.poly_thresh, "keypoint_seg": model.kp_thresh,
+                  "polyline_seg": model.polyline_thresh}
+    gap = {"engine": 0.0, "contiguous": 0.0}
+    flips, nearest = 0, 0.0
+    for key, thresh in thresholds.items():
+        if key not in routes.torch:
             continue
-        for x in da:
-            cx = _coords(x)
-            gaps = [float(np.abs(cx - _coords(y)).max(initial=0.0)) for y in db
-                    if (y["type"], y["label"]) == (x["type"], x["label"]) and _coords(y).shape == cx.shape]
-            if not gaps or min(gaps) > tol:
-                far = f"{min(gaps):.2f} px from the nearest" if gaps else "no counterpart of its size"
-                found.append(f"image {i}: {x['type']} {x['label']!r}: {far}")
-    return found[:most], len(found)
+        plain, engine = routes.torch[key][0], routes.engine[key][0]
+        size = routes.torch[key][2]
+        contiguous = copy.deepcopy(plain).to(memory_format=torch.contiguous_format)
+        x = pp.preprocess(cv2.imread(paths[0]), size, "cpu")
+        with torch.no_grad():
+            ref = plain(x)
+            gap["engine"] = max(gap["engine"], float((engine(x) - ref).abs().max()))
+            gap["contiguous"] = max(gap["contiguous"], float((contiguous(x) - ref).abs().max()))
+        for i in indices:
+            bgr = cv2.imread(paths[i])
+            h, w = bgr.shape[:2]
+            a = pp.seg_probs(plain, bgr, size, "cpu", h, w)
+            b = pp.seg_probs(engine, bgr, size, "cpu", h, w)
+            differ = (a > thresh) != (b > thresh)
+            flips += int(differ.sum())
+            if differ.any():
+                nearest = max(nearest, float(np.abs(a[differ] - thresh).max()))
+    return gap, flips, nearest
 
 
-def _coords(d):
-    if "box" in d:
-        return np.asarray(d["box"], float)
-    if "points" in d:
-        return np.asarray(d["points"], float).reshape(-1, 2)
-    if "x" in d:
-        return np.asarray([d["x"], d["y"]], float)
-    return np.zeros(0)
+def _first_call(bundle, public, image, choice):
+    """Seconds a new process takes to open the bundle and predict one image with
+    TREVOK_ENGINE=`choice`, and where its heads ran."""
+    env = dict(os.environ, TREVOK_ENGINE=choice)
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--first-call", bundle, public, image],
+                          env=env, capture_output=True, text=True, check=True)
+    seconds, routes = done.stdout.strip().splitlines()[-1].split(" ", 1)
+    return float(seconds), json.loads(routes)
+
+
+def _first_call_here(bundle, public, image):
+    from trevok_infer import TrevokModel
+
+    t = time.perf_counter()
+    model = TrevokModel(bundle, device="cpu", verify_key=public)
+    model.predict(image)
+    print(f"{time.perf_counter() - t:.3f} {json.dumps(model.engine_routes())}")
+    return 0
 
 
 def main():
     n_images = _env_int("TREVOK_BENCH_IMAGES", 50)
     torch.set_num_threads(_THREADS)
     work = tempfile.mkdtemp(prefix="trevok_bench_predict_")
+    # A cache of this run only: the cold figures start from an empty one.
+    os.environ["TREVOK_CACHE_DIR"] = os.path.join(work, "cache")
     old_cwd = os.getcwd()
     os.chdir(work)
     try:
-        from trevok_infer import TrevokModel
+        from trevok_infer import TrevokModel, _engine
         from trevok_infer.bundle import write_bundle
         from trevok_infer.signing import generate_keypair
 
+        if not _engine.engine_wanted("cpu"):
+            print("OpenVINO is not installed (pip install openvino): nothing to compare")
+            return 1
         run = os.path.join(work, "run")
         results = build_run_folder(
             run,
@@ -177,36 +227,51 @@ def main():
         write_images(images, n_images, 640, 480)
         warm = write_images(os.path.join(work, "warm"), 1, 640, 480)[0]
 
-        t0 = time.perf_counter()
+        # First calls on fresh models: PyTorch, then the engine with a cold cache (a one-image
+        # job converts nothing), the conversion a large job pays, then the cache warm.
+        t_first_torch, _ = _first_call(bundle, public, warm, "pytorch")
+        t_first_cold, cold_routes = _first_call(bundle, public, warm, "auto")
         model = TrevokModel(bundle, device="cpu", verify_key=public)
-        t_open = time.perf_counter() - t0
-        model.predict(warm)  # first-call set-up of the YOLO predictor and the allocators
-        routes = Routes(model, _THREADS)
-        routes.use(old=True)
-        model.predict(warm)  # the same for the old route's copies
-        routes.use(old=False)
+        model.predict(warm)  # the YOLO heads' predictors are set up
+        t = time.perf_counter()
+        with _engine.converting(_engine.CONVERT_MIN_IMAGES):
+            model.predict(warm)
+        t_convert = time.perf_counter() - t
+        t_first_warm, warm_routes = _first_call(bundle, public, warm, "auto")
+        t_open = time.perf_counter()
+        model = TrevokModel(bundle, device="cpu", verify_key=public)
+        t_open = time.perf_counter() - t_open
+        model.predict(warm)
+        model.predict(warm)
+        routes = Routes(model)
+        routes.use(engine=False)
+        model.predict(warm)  # first-call set-up of PyTorch's allocators
+        routes.use(engine=True)
 
         # The two routes take turns a few images at a time (ABBA), so that the load of a
         # shared machine weighs on both alike.
         paths = sorted(os.path.join(images, f) for f in os.listdir(images))
-        clock, old_clock = ForwardClock(), ForwardClock()
-        res, old = [], []
-        t_predict = t_save = t_old = 0.0
+        clock, torch_clock = ForwardClock(), ForwardClock()
+        res, ref = [], []
+        t_predict = t_save = t_torch = 0.0
         block = 5
         for n, start in enumerate(range(0, len(paths), block)):
             part = paths[start:start + block]
-            for is_old in ((False, True) if n % 2 == 0 else (True, False)):
-                routes.use(old=is_old)
-                if is_old:
-                    r, t, _ = _timed(model, part, old_clock)
-                    old += list(r)
-                    t_old += t
+            for on_engine in ((True, False) if n % 2 == 0 else (False, True)):
+                routes.use(engine=on_engine)
+                if not on_engine:
+                    r, t, _ = _timed(model, part, torch_clock)
+                    ref += list(r)
+                    t_torch += t
                 else:
                     r, t, t_s = _timed(model, part, clock, os.path.join(work, "out", str(n)))
                     res += list(r)
                     t_predict += t
                     t_save += t_s
-        routes.use(old=False)
+        routes.use(engine=True)
+        routes_now = model.engine_routes()
+        diffs, n_diffs, differing = differences(res, ref)
+        gap, flips, nearest = _map_agreement(model, routes, paths, differing)
     finally:
         os.chdir(old_cwd)
         shutil.rmtree(work, ignore_errors=True)
@@ -215,26 +280,38 @@ def main():
     steady = t_predict + t_save
     total = t_open + steady
     kinds = Counter(d["type"] for dets in res for d in dets)
-    print(f"heads: {', '.join(model.tasks())}; {len(res)} images 640x480")
+    print(f"heads: {', '.join(model.tasks())}; {len(res)} images 640x480; {_THREADS} cores; "
+          f"engine OpenVINO {_engine._openvino().get_version().split('-')[0]}")
     print("detections: " + ", ".join(f"{k} {kinds[k]}" for k in ("bbox", "polygon", "keypoint", "polyline", "tag")))
+    print("routes: " + ", ".join(f"{k} {v}" for k, v in routes_now.items()))
+    print(f"first call (open + 1 image): PyTorch {t_first_torch:.2f} s; engine, cold cache "
+          f"{t_first_cold:.2f} s (converts nothing: {', '.join(sorted(set(cold_routes.values())))}); "
+          f"engine, warm cache {t_first_warm:.2f} s ({sum(v == 'openvino' for v in warm_routes.values())} heads "
+          f"on the engine: a new process reads the cache for a call of {_engine.CACHE_MIN_IMAGES}+ images)")
+    print(f"conversion of every head, paid once by a job of {_engine.CONVERT_MIN_IMAGES}+ images: {t_convert:.1f} s")
     print(f"open bundle (verify + unpack + load): {t_open:.2f} s")
     print(f"predict: {t_predict:.2f} s, of which forward passes {forward_predict:.2f} s "
           f"({sum(clock.calls.values())} calls)")
     for key in clock.times:
-        print(f"  forward {key}: {clock.times[key]:.2f} s over {clock.calls[key]} calls "
-              f"(old route {old_clock.times[key]:.2f} s)")
+        print(f"  forward {key}: engine {clock.times[key]:.2f} s, PyTorch {torch_clock.times[key]:.2f} s "
+              f"over {clock.calls[key]} calls: {torch_clock.times[key] / clock.times[key]:.2f}x")
+    print(f"  forward, all heads: engine {clock.total:.2f} s, PyTorch {torch_clock.total:.2f} s: "
+          f"{torch_clock.total / clock.total:.2f}x (target >= 1.6x on 2 cores, >= 2x on 4)")
     print(f"save (draw + JPEG + CVAT + COCO): {t_save:.2f} s")
     print(f"images per second: {len(res) / steady:.2f} (predict + save), {len(res) / total:.2f} (with opening)")
     print(f"outside the forward passes: {100 * (steady - forward_predict) / steady:.1f}% of predict + save")
-    print(f"outside the forward passes: {100 * (total - forward_predict) / total:.1f}% including opening (target < 15%)")
-    print(f"ratio total / forward: {total / forward_predict:.3f}")
-    print(f"old route ({routes.old_threads} threads after the YOLO set-up on {_THREADS} cores, contiguous HRNet): "
-          f"predict {t_old:.2f} s; today's route is {t_old / t_predict:.2f}x faster (target >= 1.4x)")
-    diffs, n_diffs = _differences(res, old)
+    print(f"predict on PyTorch {t_torch:.2f} s, on the engine {t_predict:.2f} s: {t_torch / t_predict:.2f}x")
     print(f"same detections on both routes (counts, coordinates within 0.5 px): {not n_diffs}"
-          + (f"; {n_diffs} differ, first: " + "; ".join(diffs) if n_diffs else ""))
+          + (f"; {n_diffs} differ on {len(differing)} images, first: " + "; ".join(diffs) if n_diffs else ""))
+    print(f"largest HRNet logit difference from PyTorch channels-last: engine {gap['engine']:.1e}, "
+          f"PyTorch contiguous {gap['contiguous']:.1e}")
+    if differing:
+        print(f"  on the images that differ, {flips} map pixels fall on the other side of the threshold, "
+              f"all within {nearest:.1e} of it")
     return 0
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--first-call"]:
+        raise SystemExit(_first_call_here(*sys.argv[2:5]))
     raise SystemExit(main())

@@ -20,6 +20,18 @@ def _private_working_folder(tmp_path_factory):
     os.chdir(old)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _private_engine_cache(tmp_path_factory):
+    """Converted networks go to a folder of this session, never the user's cache."""
+    old = os.environ.get("TREVOK_CACHE_DIR")
+    os.environ["TREVOK_CACHE_DIR"] = str(tmp_path_factory.mktemp("cache"))
+    yield
+    if old is None:
+        os.environ.pop("TREVOK_CACHE_DIR", None)
+    else:
+        os.environ["TREVOK_CACHE_DIR"] = old
+
+
 @pytest.fixture(scope="session")
 def run_folder(tmp_path_factory):
     """A run folder holding every head (both polygon routes), untrained and tiny.

@@ -27,6 +27,7 @@ import xml.etree.ElementTree as ET
 from PIL import Image
 
 from trevok_engine import config as cfg
+from trevok_infer import _engine
 from trevok_infer import postprocess as pp
 from trevok_engine import _images, _native
 from trevok_infer import draw as _draw
@@ -164,7 +165,7 @@ def load_yolo(path, restricted=True):
     return load(path, restricted)
 
 
-def _load_seg_head(path, device, head, trainer):
+def _load_seg_head(path, device, head, trainer, key):
     from trevok_infer._heads import load_checkpoint, seg_network
 
     ckpt = load_checkpoint(path, device)
@@ -172,19 +173,20 @@ def _load_seg_head(path, device, head, trainer):
         raise RuntimeError(
             f"{head} checkpoint at {path} is missing 'config' or 'state_dict' — was it saved by {trainer}?"
         )
-    return LoadedSegHead(*seg_network(ckpt, device))
+    net, classes, input_size = seg_network(ckpt, device)
+    return LoadedSegHead(_engine.wrap_network(net, key, path, device), classes, input_size)
 
 
 def load_keypoint_seg(path, device):
-    return _load_seg_head(path, device, "Keypoint-seg", "train_keypoint_seg")
+    return _load_seg_head(path, device, "Keypoint-seg", "train_keypoint_seg", "keypoint_seg")
 
 
 def load_polygon_seg(path, device):
-    return _load_seg_head(path, device, "Polygon-seg", "train_polygon_seg")
+    return _load_seg_head(path, device, "Polygon-seg", "train_polygon_seg", "polygon_seg")
 
 
 def load_polyline_seg(path, device):
-    return _load_seg_head(path, device, "Polyline-seg", "train_polyline_seg")
+    return _load_seg_head(path, device, "Polyline-seg", "train_polyline_seg", "polyline_seg")
 
 
 def load_tag_model(path, num_tags, device):
@@ -198,8 +200,8 @@ def _load_tag_head(path, num_tags, device):
 
     ckpt = load_checkpoint(path, device)
     input_size = ckpt.get("input_size") if "model_state_dict" in ckpt else None
-    head = LoadedTagHead(tag_network(ckpt, num_tags, device), ckpt.get("thresholds"))
-    return head, int(input_size) if input_size else None
+    net = _engine.wrap_network(tag_network(ckpt, num_tags, device), "tag", path, device)
+    return LoadedTagHead(net, ckpt.get("thresholds")), int(input_size) if input_size else None
 
 
 def _checked_thresholds(thresholds, tag_names):
@@ -498,7 +500,9 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
                 all_class_names.append(name)
     build_color_map(all_class_names)
 
-    run = _image_loop(image_paths, models_loaded, heads, device, annotated_dir)
+    # The heads' networks are converted for the CPU engine only when the evaluation is large enough.
+    with _engine.converting(len(image_paths)):
+        run = _image_loop(image_paths, models_loaded, heads, device, annotated_dir)
     status = _write_outputs(run, all_class_names, image_paths, models_loaded, device)
     if run["written"] == 0:
         return _fail("  ERROR: no image could be read and annotated.")

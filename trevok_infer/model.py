@@ -5,6 +5,7 @@ serves concurrent calls with different per-call settings. `Results` keeps paths,
 pixels, for file inputs and reloads them whenever it draws.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -21,6 +22,7 @@ from trevok_infer import _native
 from trevok_infer import postprocess as pp
 from trevok_infer import draw as _draw
 from trevok_infer import export as _export
+from trevok_infer import _engine
 from trevok_infer._files import open_regular, write_bytes_whole
 from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
@@ -117,6 +119,8 @@ class TrevokModel:
         # The YOLO library keeps per-call settings on a predictor shared by every
         # caller of one YOLO object, so calls into one YOLO head take turns.
         self._yolo_locks = {}
+        self._yolo_paths = {}
+        self._yolo_engines = {}
         # Setting up a YOLO predictor on the CPU resets PyTorch's thread count to the YOLO
         # library's own choice (which ignores the CPU affinity); every other head would then
         # run oversubscribed. The count the caller had when the model was opened is kept.
@@ -160,12 +164,13 @@ class TrevokModel:
                 shown = f"{self._source} ({head.checkpoint})" if root != self._source else path
                 self.models[head.model_key] = _load_yolo(path, self._yolo_restricted, shown)
             elif head.route == ROUTE_HRNET:
-                self.models[head.model_key] = _load_seg(path, self.device)
+                self.models[head.model_key] = self._seg_head(head.model_key, path)
             else:
                 names = os.path.join(root, head.sidecar_path)
                 if not os.path.exists(names):
                     continue
-                self.models[head.model_key] = _load_tag(path, names, self.device, self.tag_input_size)
+                net, *rest = _load_tag(path, names, self.device, self.tag_input_size)
+                self.models[head.model_key] = (_engine.wrap_network(net, head.model_key, path, self.device), *rest)
             loaded.add(head.name)
         if not self.models:
             raise RuntimeError(
@@ -175,6 +180,11 @@ class TrevokModel:
         for key in _YOLO_KEYS:
             if key in self.models:
                 self._yolo_locks[key] = threading.Lock()
+                self._yolo_paths[key] = at(_BBOX_REL if key == "bbox" else _POLYGON_YOLO_REL)
+
+    def _seg_head(self, key, path):
+        net, classes, size = _load_seg(path, self.device)
+        return _engine.wrap_network(net, key, path, self.device), classes, size
 
     # ---- read operations -----------------------------------------------------------
 
@@ -220,19 +230,35 @@ class TrevokModel:
         items = []
         skipped = []
         seen = {}
-        for name, image, path, reason in _iter_sources(source):
-            if image is None:
-                skipped.append((path, reason))
-                continue
-            unique = _uniquify(_text_name(name), seen)
-            detections = self._predict_one(image, params)
-            meta = {"width": int(image.shape[1]), "height": int(image.shape[0])}
-            items.append((unique, path if path is not None else image, detections, meta))
+        # A network not yet converted for the engine is converted only for a job that pays for it.
+        with _engine.converting(_count_sources(source)):
+            for name, image, path, reason in _iter_sources(source):
+                if image is None:
+                    skipped.append((path, reason))
+                    continue
+                unique = _uniquify(_text_name(name), seen)
+                detections = self._predict_one(image, params)
+                meta = {"width": int(image.shape[1]), "height": int(image.shape[0])}
+                items.append((unique, path if path is not None else image, detections, meta))
         return Results(items, self.color_map, self.class_names(), skipped)
+
+    def engine_routes(self):
+        """Head key -> "openvino" or "pytorch": where each head's network ran its last input shape."""
+        routes = {}
+        for key, head in self.models.items():
+            net = self._yolo_engines.get(key) if key in _YOLO_KEYS else head[0]
+            on_engine = isinstance(net, _engine.EngineNetwork) and net.compiled_shapes()
+            routes[key] = "openvino" if on_engine else "pytorch"
+        return routes
 
     def _yolo_predict(self, key, image, p, **extra):
         with self._yolo_locks[key]:
             try:
+                if key not in self._yolo_engines and self.models[key].predictor is not None:
+                    # The YOLO library builds its predictor's network on the first call.
+                    self._yolo_engines[key] = _engine.wrap_yolo(
+                        self.models[key], key, self._yolo_paths[key], self.device
+                    )
                 return self.models[key].predict(
                     source=image,
                     conf=p.yolo_conf,
@@ -365,12 +391,7 @@ def _iter_sources(source):
     if isinstance(source, os.PathLike):
         source = os.fspath(source)
     if isinstance(source, str) and os.path.isdir(source):
-        files = []
-        for name in sorted(os.listdir(source)):
-            path = os.path.join(source, name)
-            if os.path.isfile(path) and os.path.splitext(name)[1].lower() in _IMAGE_EXTS:
-                files.append((name, path))
-        for name, path in _progress(files, source):
+        for name, path in _progress(_folder_images(source), source):
             yield (name, *_read_with_reason(path))
         return
     if isinstance(source, str) and os.path.exists(source):
@@ -378,6 +399,30 @@ def _iter_sources(source):
         yield (os.path.basename(source), *_read_with_reason(source))
         return
     raise FileNotFoundError(f"predict source not found: {source!r}")
+
+
+def _folder_images(folder):
+    """(name, path) of a folder's image files, in name order."""
+    files = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and os.path.splitext(name)[1].lower() in _IMAGE_EXTS:
+            files.append((name, path))
+    return files
+
+
+def _count_sources(source):
+    """How many images `source` names, without reading them (0 for what cannot be walked)."""
+    if isinstance(source, np.ndarray):
+        return 1
+    if isinstance(source, (list, tuple)):
+        return sum(_count_sources(element) for element in source)
+    if isinstance(source, os.PathLike):
+        source = os.fspath(source)
+    if isinstance(source, str) and os.path.isdir(source):
+        with contextlib.suppress(OSError):
+            return len(_folder_images(source))
+    return 1 if isinstance(source, str) else 0
 
 
 def _progress(files, folder):

@@ -1,0 +1,189 @@
+"""The CPU engine: both routes give the same detections, the cache's rules, and PyTorch as the fallback."""
+
+import os
+import shutil
+import time
+import warnings
+
+import numpy as np
+import pytest
+import torch
+
+from trevok_infer import TrevokModel
+from trevok_infer import _engine
+from trevok_infer import _heads as H
+
+from support.detections import differences
+from support.heads import write_images
+
+
+def _same_detections(a, b):
+    """Counts of every kind and label equal, each detection within 0.5 px of one of its kind and label."""
+    assert len(a) == len(b)
+    found, _, _ = differences(a, b)
+    assert not found
+    tags = [(d["label"], d["score"]) for dets in a for d in dets if d["type"] == "tag"]
+    other = [(d["label"], d["score"]) for dets in b for d in dets if d["type"] == "tag"]
+    assert [t[0] for t in tags] == [t[0] for t in other]
+    assert np.allclose([t[1] for t in tags], [t[1] for t in other], atol=1e-5)
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    folder = tmp_path / "cache"
+    monkeypatch.setenv("TREVOK_CACHE_DIR", str(folder))
+    monkeypatch.delenv("TREVOK_ENGINE", raising=False)
+    return folder / "engine"
+
+
+def _copy_heads(root, dest, rels):
+    for rel in rels:
+        os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
+        shutil.copy(os.path.join(root, rel), os.path.join(dest, rel))
+    return str(dest)
+
+
+@pytest.fixture(scope="module")
+def images(tmp_path_factory):
+    return write_images(str(tmp_path_factory.mktemp("engine_photos")), 3, 96, 64)
+
+
+def test_engine_route_gives_the_pytorch_detections(run_folder, images, cache, monkeypatch, tmp_path):
+    pytest.importorskip("openvino")
+    # Both YOLO routes as well: the YOLO polygon head is read when no HRNet polygon head lies beside it.
+    yolo_polygon = _copy_heads(run_folder[0], tmp_path / "yolo", [H._POLYGON_YOLO_REL])
+    monkeypatch.setenv("TREVOK_ENGINE", "pytorch")
+    reference = [list(TrevokModel(run_folder[0], "cpu").predict(images)),
+                 list(TrevokModel(yolo_polygon, "cpu").predict(images))]
+    monkeypatch.setenv("TREVOK_ENGINE", "openvino")
+    for source, expected in zip((run_folder[0], yolo_polygon), reference):
+        model = TrevokModel(source, "cpu")
+        model.predict(images[0])  # the YOLO heads' predictors are set up by their first call
+        got = list(model.predict(images))
+        assert set(model.engine_routes().values()) == {"openvino"}
+        _same_detections(got, expected)
+        assert sum(len(d) for d in got) > 0
+
+
+def test_conversion_waits_for_a_large_job_and_is_kept(run_folder, images, cache, monkeypatch, tmp_path, capfd):
+    pytest.importorskip("openvino")
+    root = _copy_heads(run_folder[0], tmp_path / "run", [H._TAG_REL, H._TAG_NAMES_REL])
+    monkeypatch.setattr(_engine, "CONVERT_MIN_IMAGES", 3)
+    monkeypatch.setattr(_engine, "CACHE_MIN_IMAGES", 2)
+    model = TrevokModel(root, "cpu")
+    before = model.predict(images[:2]).detections
+    # A small job reads the cache and, finding nothing, converts nothing.
+    assert model.engine_routes() == {"tag": "pytorch"} and not cache.exists()
+    model.predict(images)
+    assert model.engine_routes() == {"tag": "openvino"}
+    (entry,) = os.listdir(cache)
+    assert entry.startswith("tag-1x3x64x64-") and os.path.isfile(cache / entry / "model.xml")
+    # A new process's model finds the entry, from a job of CACHE_MIN_IMAGES on; once read it serves every call.
+    fresh = TrevokModel(root, "cpu")
+    fresh.predict(images[0])
+    assert fresh.engine_routes() == {"tag": "pytorch"}
+    after = fresh.predict(images[:2]).detections
+    assert fresh.engine_routes() == {"tag": "openvino"}
+    _same_detections(after, before)
+    fresh.predict(images[0])
+    assert fresh.engine_routes() == {"tag": "openvino"}
+    assert capfd.readouterr().err == ""
+
+
+def test_failed_conversion_says_so_once_and_runs_on_pytorch(run_folder, images, cache, monkeypatch, tmp_path, capfd):
+    ov = pytest.importorskip("openvino")
+    root = _copy_heads(run_folder[0], tmp_path / "run", [H._TAG_REL, H._TAG_NAMES_REL])
+    monkeypatch.setenv("TREVOK_ENGINE", "pytorch")
+    expected = list(TrevokModel(root, "cpu").predict(images))
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError("no converter for this operation\nsecond line")
+
+    monkeypatch.setattr(ov, "convert_model", refuse)
+    monkeypatch.setenv("TREVOK_ENGINE", "openvino")
+    model = TrevokModel(root, "cpu")
+    got = list(model.predict(images))
+    _same_detections(got, expected)
+    assert model.engine_routes() == {"tag": "pytorch"}
+    assert capfd.readouterr().err.splitlines() == [
+        "trevok: OpenVINO could not run the tag head (RuntimeError: no converter for this operation); "
+        "it runs on PyTorch"
+    ]
+    assert not cache.exists() or not [n for n in os.listdir(cache) if not n.startswith(".")]
+
+
+def test_engine_setting_and_its_absence(run_folder, cache, monkeypatch, capfd):
+    root = run_folder[0]
+    monkeypatch.setenv("TREVOK_ENGINE", "pytorch")
+    model = TrevokModel(root, "cpu")
+    assert isinstance(model.models["keypoint_seg"][0], torch.nn.Module)
+    monkeypatch.setenv("TREVOK_ENGINE", "fast")
+    with pytest.raises(RuntimeError, match=r"^TREVOK_ENGINE='fast': use one of auto, openvino, pytorch$"):
+        TrevokModel(root, "cpu")
+    # Without OpenVINO every head runs on PyTorch; asking for the engine by name says why it is not used.
+    monkeypatch.setattr(_engine, "_installed", lambda: False)
+    monkeypatch.setenv("TREVOK_ENGINE", "auto")
+    assert not _engine.engine_wanted("cpu") and capfd.readouterr().err == ""
+    monkeypatch.setenv("TREVOK_ENGINE", "openvino")
+    assert not _engine.engine_wanted("cpu")
+    assert "OpenVINO is not installed" in capfd.readouterr().err
+    monkeypatch.undo()
+    assert not _engine.engine_wanted("meta")  # any device but the CPU keeps PyTorch
+
+
+def test_cache_folder_follows_the_environment(monkeypatch, tmp_path):
+    monkeypatch.delenv("TREVOK_CACHE_DIR", raising=False)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    assert _engine.cache_root() == str(tmp_path / "xdg" / "trevok" / "engine")
+    monkeypatch.delenv("XDG_CACHE_HOME")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    assert _engine.cache_root() == str(tmp_path / "home" / ".cache" / "trevok" / "engine")
+
+
+def test_cache_keeps_to_its_size_least_recently_used_first(tmp_path):
+    root = tmp_path / "engine"
+    now = time.time()
+    for i, name in enumerate(["a", "b", "c", "d"]):
+        (root / name).mkdir(parents=True)
+        (root / name / "model.bin").write_bytes(b"x" * 1000)
+        os.utime(root / name, (now - 100 + i, now - 100 + i))
+    stale = root / ".partial-old"
+    stale.mkdir()
+    os.utime(stale, (now - 7200, now - 7200))
+    fresh_partial = root / ".partial-new"
+    fresh_partial.mkdir()  # another process is writing it
+    os.utime(root / "a", (now, now))  # read just now: kept over b and c
+    _engine.prune_cache(str(root), 2500, keep=str(root / "b"))
+    assert sorted(os.listdir(root)) == [".partial-new", "a", "b"]
+
+
+def test_entry_written_whole_and_a_concurrent_writer_loses_nothing(tmp_path):
+    ov = pytest.importorskip("openvino")
+    net = torch.nn.Conv2d(3, 2, 1).eval()
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the converter traces, and PyTorch has a word on tracing
+        model = ov.convert_model(net, example_input=torch.zeros(1, 3, 4, 4))
+    root = str(tmp_path / "engine")
+    first = _engine._write_entry(root, "k", model)
+    with open(os.path.join(first, "model.xml"), "rb") as f:
+        text = f.read()
+    # The same entry written again (another process won the race): the first stays, nothing is left behind.
+    assert _engine._write_entry(root, "k", model) == first
+    assert sorted(os.listdir(root)) == ["k"]
+    with open(os.path.join(first, "model.xml"), "rb") as f:
+        assert f.read() == text
+
+
+def test_unreadable_cache_entry_is_dropped_and_pytorch_runs(run_folder, images, cache, tmp_path, capfd):
+    pytest.importorskip("openvino")
+    root = _copy_heads(run_folder[0], tmp_path / "run", [H._TAG_REL, H._TAG_NAMES_REL])
+    key = _engine.entry_key(_engine.file_digest(os.path.join(root, H._TAG_REL)), "tag", (1, 3, 64, 64))
+    (cache / key).mkdir(parents=True)
+    (cache / key / "model.xml").write_text("<net>cut short")
+    model = TrevokModel(root, "cpu")
+    assert len(model.predict(images)) == len(images)
+    assert model.engine_routes() == {"tag": "pytorch"} and not (cache / key).exists()
+    # One line, OpenVINO's own reason in it (its wording is the engine release's).
+    (line,) = capfd.readouterr().err.splitlines()
+    assert line.startswith(f'trevok: OpenVINO could not run the tag head (RuntimeError: Unable to read the model: "{cache / key}')
+    assert line.endswith("); it runs on PyTorch")
