@@ -163,6 +163,7 @@ class TrevokModel:
             if head.route == ROUTE_YOLO:
                 shown = f"{self._source} ({head.checkpoint})" if root != self._source else path
                 self.models[head.model_key] = _load_yolo(path, self._yolo_restricted, shown)
+                self._yolo_paths[head.model_key] = path
             elif head.route == ROUTE_HRNET:
                 self.models[head.model_key] = self._seg_head(head.model_key, path)
             else:
@@ -180,7 +181,6 @@ class TrevokModel:
         for key in _YOLO_KEYS:
             if key in self.models:
                 self._yolo_locks[key] = threading.Lock()
-                self._yolo_paths[key] = at(_BBOX_REL if key == "bbox" else _POLYGON_YOLO_REL)
 
     def _seg_head(self, key, path):
         net, classes, size = _load_seg(path, self.device)
