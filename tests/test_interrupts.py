@@ -8,25 +8,41 @@ import sys
 import textwrap
 import time
 
-import pytest
 
 from trevok_infer._errors import run_reporting_errors
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def _kill_self():
+_KILL_SELF = """
+import os, signal, sys, time
+from trevok_infer._errors import run_reporting_errors
+
+def kill_self():
     os.kill(os.getpid(), signal.SIGTERM)
     time.sleep(30)
 
+before = signal.getsignal(signal.SIGTERM)
+status = run_reporting_errors(kill_self)
+assert signal.getsignal(signal.SIGTERM) == before  # a host's own handling is back
+sys.exit(status)
+"""
 
-@pytest.mark.parametrize("call, status", [(lambda: (_ for _ in ()).throw(KeyboardInterrupt), 130), (_kill_self, 143)])
-def test_interruptions_end_with_one_line(call, status, capsys, monkeypatch):
+
+def test_ctrl_c_ends_with_one_line(capsys, monkeypatch):
     monkeypatch.delenv("TREVOK_DEBUG", raising=False)
     before = signal.getsignal(signal.SIGTERM)
-    assert run_reporting_errors(call) == status
+    assert run_reporting_errors(lambda: (_ for _ in ()).throw(KeyboardInterrupt)) == 130
     assert capsys.readouterr().err == "interrupted\n"
     assert signal.getsignal(signal.SIGTERM) == before  # a host's own handling is back
+
+
+# In a fresh interpreter: the signal goes to the whole process, not to this test session.
+def test_sigterm_ends_with_one_line():
+    env = {k: v for k, v in os.environ.items() if k != "TREVOK_DEBUG"}
+    env["PYTHONPATH"] = REPO
+    proc = subprocess.run([sys.executable, "-c", _KILL_SELF], env=env, capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (143, "interrupted\n")
 
 
 # The driver makes the command wait at the named point, says so in a file, and is then stopped.
