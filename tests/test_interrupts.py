@@ -8,7 +8,6 @@ import sys
 import textwrap
 import time
 
-
 from trevok_infer._errors import run_reporting_errors
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
