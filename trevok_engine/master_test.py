@@ -476,7 +476,6 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
         return _fail(f"  ERROR: no images with extensions {sorted(IMAGE_EXTS)} found in: {IMAGES_DIR}")
     print(f"  Images : {len(image_paths)} found")
 
-    from trevok_infer._errors import error_line
     from trevok_infer._heads import vouched_for
 
     try:
