@@ -5,9 +5,10 @@ table that takes integers as they are. Then the stitcher with huge gaps against
 its default gap on the same chains. Then the hostile files of the merge, training
 and data.yaml: deep nesting through the merge (refused, and a legal depth merged),
 a COCO polygon with a vertex past the int32 range loaded and drawn as a training
-mask, and a data.yaml of nested aliases, each against the standard parse of the same
-bytes (ElementTree, json.load, PyYAML's safe_load). Each figure is the best of three
-runs; the ratio is ours / the standard library's (or / the default gap).
+mask, a data.yaml of nested aliases and one of a long names list, each against the
+standard parse of the same bytes (ElementTree, json.load, PyYAML's pure-Python
+safe_load). Each figure is the best of three runs; the ratio is ours / the standard
+library's (or / the default gap).
 """
 
 import json
@@ -164,6 +165,12 @@ def hostile_cases(folder):
     yield ("data.yaml: names of nested aliases (refused)", bomb,
            lambda: refused(lambda: loaders._load_yolo(bomb, None, quiet)),
            lambda: yaml.safe_load(open(bomb, encoding="utf-8")))
+
+    # A long names list: the C parser where PyYAML has it, against the pure-Python one.
+    names = write(folder, "names.yaml", "names: [" + ", ".join(f"class_{i:06d}" for i in range(20_000)) + "]\n")
+    yield ("data.yaml: names list of 20,000 classes", names,
+           lambda: loaders._yolo_description(names),
+           lambda: yaml.safe_load(open(names, encoding="utf-8")))
 
 
 def bench_hostile(folder):

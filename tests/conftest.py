@@ -1,6 +1,6 @@
 import os
 
-# The tests train on the CPU; a run on "cuda" without a CUDA device is refused before it starts.
+# The tests train on the CPU; YOLO heads planned on "cuda" without a CUDA device are refused.
 os.environ["DEVICE"] = "cpu"
 
 import pytest  # noqa: E402

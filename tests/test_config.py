@@ -15,6 +15,7 @@ HEAD_DIRS = ("DATA_DIR", "YOLO_BBOX_DIR", "YOLO_POLYGON_DIR", "BBOX_SAVE_DIR", "
              "KEYPOINT_SAVE_DIR", "POLYLINE_SAVE_DIR", "TAG_SAVE_DIR", "MASTER_LOG")
 WARNING = ("WARNING: unknown config key {!r} (from --set / override) - ignored; "
            "it matches no trevok setting. Check for a typo.\n")
+PRIVATE = "WARNING: config key {!r} (from --set / override) - ignored; it is set by the run itself.\n"
 
 
 def under(root, *parts):
@@ -404,18 +405,22 @@ def test_derived_entries_win_over_the_recomputed_paths(knobs):
         (dict(epoch=5), ["epoch"]),
         (dict(os=1, apply_overrides=1, use_polygon_seg=True), ["os", "apply_overrides", "use_polygon_seg"]),
         (dict(yolo_epochs_=3, cvat_xml="x.xml", YOLO_LR=0.5, Typo="x"), ["yolo_epochs_", "Typo"]),
-        # private run state and the module's own names are never taken from a caller
-        (dict(_base_bundle_dir="/evil", _BASE_BUNDLE_DIR="/evil"), ["_base_bundle_dir", "_BASE_BUNDLE_DIR"]),
+        # private run state and the module's own names are never taken from a caller; private
+        # knobs say that the run sets them
+        (dict(_base_bundle_dir="/evil", _BASE_BUNDLE_DIR="/evil"), [("_base_bundle_dir",), ("_BASE_BUNDLE_DIR",)]),
         (dict(_BASE_BUNDLE_TRUSTED=True, base_bundle_trusted=True),
-         ["_BASE_BUNDLE_TRUSTED", "base_bundle_trusted"]),
+         [("_BASE_BUNDLE_TRUSTED",), "base_bundle_trusted"]),
         (dict(_knob_table=(), _build=None, __name__="x"), ["_knob_table", "__name__"]),
         (dict(epoch=None), []),
     ],
 )
 def test_unknown_and_private_keys_warn_and_change_nothing_else(knobs, capsys, kwargs, warned):
+    """`warned` lists the names warned about in order; a name in a 1-tuple is a private knob."""
     before = snapshot()
     cfg.apply_overrides(**kwargs)
-    assert capsys.readouterr().err == "".join(WARNING.format(name) for name in warned)
+    expected = "".join(PRIVATE.format(w[0]) if isinstance(w, tuple) else WARNING.format(w) for w in warned)
+    assert capsys.readouterr().err == expected
+    warned = [w[0] if isinstance(w, tuple) else w for w in warned]
     known = {k.upper(): v for k, v in kwargs.items()
              if k not in warned and v is not None and k.upper() in before}
     assert snapshot() == {**before, **known}

@@ -4,6 +4,8 @@ import sys
 import textwrap
 
 import trevok_infer
+import trevok_infer.setup
+from trevok_infer.setup import _EXTERNAL
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OPTIONAL = ["ultralytics", "timm", "torchvision", "cryptography", "skimage", "scipy", "matplotlib"]
@@ -18,6 +20,9 @@ def test_surface():
     namespace = {}
     exec("from trevok_infer import *", namespace)
     assert sorted(k for k in namespace if not k.startswith("__")) == ["Results", "TrevokModel"]
+    # The build description holds that one text and declares nothing of its own.
+    assert _EXTERNAL == "torch,torchvision,ultralytics,timm,cv2,numpy,scipy,skimage,PIL,cryptography,matplotlib"
+    assert [k for k in vars(trevok_infer.setup) if not k.startswith("__")] == ["_EXTERNAL"]
 
 
 def test_imports_without_the_optional_packages():
@@ -39,6 +44,8 @@ def test_imports_without_the_optional_packages():
         import trevok_infer.postprocess, trevok_infer.draw, trevok_infer.export, trevok_infer.models
         assert trevok_infer.cli.main
         import trevok_infer._heads
+        assert "trevok_infer.setup" not in sys.modules  # nothing imports the build description
+        import trevok_infer.setup
         loaded = sorted(m for m in sys.modules if m.split(".")[0] in BLOCKED)
         assert not loaded, loaded
         engine = sorted(m for m in sys.modules if m.split(".")[0] == "trevok_engine")

@@ -321,14 +321,24 @@ def test_run_log_file(env, dataset, monkeypatch, capsys):
     assert (mt._log_fn, mt._log_file, mt._sign_key, mt._bundle_name, mt._base_meta) == (None,) * 5
 
 
-def test_path_errors_are_refused_before_the_run_folder(env, capsys):
+@pytest.mark.parametrize("with_log", [False, True])
+def test_path_errors_are_refused_before_the_run_folder(env, capsys, with_log):
     out = env / "run"
     missing = str(env / "nope.xml")
-    want = (f"Dataset not found        : {missing!r} (set DATASET_PATH or CVAT_XML); "
-            "Images folder not found  : '' (set IMG_DIR). Fix the above path errors before running.")
+    problems = [f"Dataset not found        : {missing!r} (set DATASET_PATH or CVAT_XML)",
+                "Images folder not found  : '' (set IMG_DIR)"]
+    lines = []
+
+    def log_fn(line):
+        assert not out.exists()
+        lines.append(line)
+
     with pytest.raises(FileNotFoundError) as caught:
-        mt.run(dataset=missing, images="", save_dir=str(out))
-    assert str(caught.value) == want
+        mt.run(dataset=missing, images="", save_dir=str(out), log_fn=log_fn if with_log else None)
+    assert str(caught.value) == "; ".join(problems) + ". Fix the above path errors before running."
+    # The caller's log callable has each line before the error; the console gets none of them,
+    # since the error line names every problem.
+    assert lines == (["  ERROR: " + p for p in problems] if with_log else [])
     assert not out.exists() and capsys.readouterr().out == ""
     assert (mt._log_fn, mt._log_file, mt._sign_key, mt._bundle_name, mt._base_meta) == (None,) * 5
 
@@ -358,8 +368,6 @@ def test_path_objects_are_taken_and_kept_as_text(env, dataset, monkeypatch, sign
         ({"batch": 0, "tasks": ["tag"]}, "TAG_BATCH_SIZE=0 leaves the tag head nothing to train: pass --batch N"),
         ({"KP_SEG_BATCH_SIZE": 0}, "KP_SEG_BATCH_SIZE=0 leaves the keypoint head nothing to train: "
                                    "pass --set KP_SEG_BATCH_SIZE=N with N of at least 1"),
-        ({"device": "cuda"}, """device 'cuda': no CUDA GPU is available on this machine (use "cpu"): """
-                             'train with --device cpu (device="cpu" in Python)'),
     ],
 )
 def test_runs_that_cannot_train_are_refused(env, dataset, monkeypatch, shortcuts, want):
@@ -373,6 +381,66 @@ def test_runs_that_cannot_train_are_refused(env, dataset, monkeypatch, shortcuts
                        POLYGON_USE_SEG=True, **shortcuts)
     assert str(caught.value).startswith(want)
     assert not out.exists() and calls == []
+
+
+_NO_CUDA_FIX = ('train on the CPU with --device cpu (trevok train), device="cpu" (Python) or DEVICE=cpu '
+               "(python -m trevok_engine.master_train)")
+
+
+# Without CUDA only the YOLO heads fail on "cuda"; the HRNet and tag trainers fall back to the CPU.
+@pytest.mark.parametrize(
+    "device, settings, refused",
+    [
+        ("cuda", {}, "bbox"),
+        ("cuda", {"tasks": ["polygon", "tag"], "POLYGON_USE_SEG": False}, "polygon"),
+        ("cuda:1", {"tasks": ["bbox", "polygon"], "POLYGON_USE_SEG": "auto"}, "bbox, polygon"),
+        ("cuda", {"tasks": ["polygon", "keypoint", "polyline", "tag"], "POLYGON_USE_SEG": True}, None),
+        ("cuda", {"tasks": ["tag"]}, None),
+        # a YOLO head switched on that the data does not plan: nothing of it trains
+        ("cuda", {"tasks": ["bbox", "tag"], "fmt": "tags"}, None),
+        ("cpu", {"tasks": ["bbox"]}, None),
+    ],
+)
+def test_cuda_without_a_gpu_is_refused_only_for_yolo_heads(env, dataset, monkeypatch, device, settings, refused):
+    from trevok_engine.api import Trevok
+
+    calls = fake_trainers.install(monkeypatch)
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: 0)
+    settings = dict(settings)
+    fmt = settings.pop("fmt", "cvat")
+    settings.setdefault("POLYGON_USE_SEG", True)
+    source = dataset.paths["cvat"]
+    if fmt == "tags":  # the tags of the dataset alone
+        source = str(env / "tags.xml")
+        with open(dataset.paths["cvat"], encoding="utf-8") as f:
+            kept = [line for line in f if not line.lstrip().startswith(("<box ", "<polygon ", "<polyline ", "<points "))]
+        with open(source, "w", encoding="utf-8") as f:
+            f.writelines(kept)
+    out = env / "run"
+    train = lambda: Trevok().train(source, dataset.images_dir, output=str(out), log=lambda line: None,  # noqa: E731
+                                   device=device, **settings)
+    if refused is None:
+        assert train() and calls
+        return
+    with pytest.raises(RuntimeError) as caught:
+        train()
+    assert str(caught.value) == (f"device {device!r}: no CUDA GPU is available on this machine (use \"cpu\"): "
+                                 f"the YOLO heads of this run ({refused}) cannot train on it; {_NO_CUDA_FIX}")
+    assert calls == []
+
+
+def test_master_train_program_refuses_cuda_in_one_line(dataset, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TREVOK_")}
+    env.update(DATASET_PATH=dataset.paths["cvat"], IMG_DIR=dataset.images_dir, SAVE_DIR=str(tmp_path / "run"),
+               DEVICE="cuda", CUDA_VISIBLE_DEVICES="", TRAIN_POLYGON="0", TRAIN_KEYPOINT="0",
+               TRAIN_POLYLINE="0", TRAIN_TAG="0", PYTHONPATH=os.path.dirname(os.path.dirname(__file__)))
+    done = subprocess.run([sys.executable, "-m", "trevok_engine.master_train"], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == ["error: device 'cuda': no CUDA GPU is available on this machine "
+                                        "(use \"cpu\"): the YOLO heads of this run (bbox) cannot train on it; "
+                                        + _NO_CUDA_FIX]
 
 
 @pytest.mark.parametrize("batch, refused", [(0, True), (-2, True), (-1, False), (0.7, False)])

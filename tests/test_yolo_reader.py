@@ -21,6 +21,28 @@ def _write(path, text):
         f.write(text)
 
 
+@pytest.fixture(params=["C", "Python"])
+def yaml_parser(request, monkeypatch):
+    """data.yaml read by PyYAML's C parser, then by its pure-Python one (PyYAML built without
+    libyaml); returns (the parser's loader class, the loader classes that read a description)."""
+    import yaml
+
+    base = yaml.CSafeLoader if request.param == "C" else yaml.SafeLoader
+    used = []
+
+    class Recording(base):
+        def __init__(self, stream):
+            used.append(base)
+            super().__init__(stream)
+
+    if request.param == "C":
+        monkeypatch.setattr(yaml, "CSafeLoader", Recording)
+    else:
+        monkeypatch.delattr(yaml, "CSafeLoader")
+        monkeypatch.setattr(yaml, "SafeLoader", Recording)
+    return base, used
+
+
 def _load(path, img_dir=None):
     log = []
     images, labels = _load_yolo(str(path), img_dir, log.append)
@@ -131,7 +153,7 @@ def test_entries_one_folder_up_are_retried_beside_the_yaml(tmp_path):
     assert log == [f"  ! YOLO split path not found, skipped: {tmp_path / 'none' / 'images'}"]
 
 
-def test_names_mapping_and_pose_marker(tmp_path):
+def test_names_mapping_and_pose_marker(tmp_path, yaml_parser):
     _img(str(tmp_path / "images" / "a.png"))
     _write(str(tmp_path / "labels" / "a.txt"),
            "3 0.5 0.5 0.2 0.4\n3 0.5 0.5 0.2 0.4 0.5 0.5 2\n7 0.1 0.1 0.5 0.1 0.5 0.5\n")
@@ -140,6 +162,8 @@ def test_names_mapping_and_pose_marker(tmp_path):
     assert [b["label"] for b in images[0]["bboxes"]] == ["person"]
     assert images[0]["polygons"] == []
     assert log == ["  ! skipped 2 label lines with unsupported layout (YOLO pose)"]
+    base, used = yaml_parser
+    assert used == [base]  # the C parser wherever the installed PyYAML has it
 
 
 @pytest.mark.parametrize(
@@ -152,13 +176,19 @@ def test_names_mapping_and_pose_marker(tmp_path):
          "YOLO dataset: no images found under ['{root}/x', \"{root}/it's\"]"),
         ({"data.yaml": "just text\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
         ({"data.yaml": "- names\n- train\n"}, "YOLO dataset description must be a mapping: {root}/data.yaml"),
-        ({"data.yaml": "names: [a\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: expected ',' or ']'"),
+        # the C and the pure-Python parser word a few faults each their own way
+        ({"data.yaml": "names: [a\n"}, ("YOLO dataset description is not valid YAML: {root}/data.yaml: expected ',' or ']'",
+                                        "YOLO dataset description is not valid YAML: {root}/data.yaml: did not find "
+                                        "expected ',' or ']' (line 2, column 1)")),
         ({"data.yaml": "names: {[1]: a}\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: found unhashable key"),
         ({"data.yaml": b"names: [\xff]\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: 'utf-8' codec"),
         ({"data.yaml": "names: [" + "9" * 5000 + "]\n"}, "YOLO dataset description is not valid YAML: {root}/data.yaml: "
          "Exceeds the limit"),
         ({"data.yaml": "names: " + "[" * 5000 + "]" * 5000 + "\n"},
-         "YOLO dataset description is not valid YAML: {root}/data.yaml: nested too deeply"),
+         ("YOLO dataset description is not valid YAML: {root}/data.yaml: nested too deeply",
+          "YOLO dataset description is not valid YAML: {root}/data.yaml: exceeded maximum nesting depth")),
+        ({"data.yaml": "names: [a]\n" + "#" * (1 << 24)},
+         "YOLO dataset description holds more than 16777216 characters: {root}/data.yaml"),
         ({"data.yaml": "names: [[a, b]]\n"}, "YOLO dataset: 'names' in {root}/data.yaml must be a list of names or a "
          "mapping of class ids to names"),
         ({"data.yaml": "names: {0: {a: b}}\n"}, "YOLO dataset: 'names' in {root}/data.yaml must be a list of names"),
@@ -168,7 +198,7 @@ def test_names_mapping_and_pose_marker(tmp_path):
         ({"notes.txt": "x"}, None),
     ],
 )
-def test_dataset_errors(tmp_path, files, message):
+def test_dataset_errors(tmp_path, yaml_parser, files, message):
     for rel, content in files.items():
         if content is None:
             _img(str(tmp_path / rel))
@@ -184,7 +214,8 @@ def test_dataset_errors(tmp_path, files, message):
         return
     with pytest.raises(ValueError) as err:
         _load(tmp_path)
-    assert str(err.value).startswith(message.format(root=tmp_path))
+    alternatives = message if isinstance(message, tuple) else (message,)
+    assert any(str(err.value).startswith(m.format(root=tmp_path)) for m in alternatives), str(err.value)
 
 
 # Nested aliases: each level holds the one before nine times, so `names` stands for 9**9

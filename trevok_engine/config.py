@@ -140,6 +140,9 @@ _override_warning = (
     "WARNING: unknown config key {!r} (from --set / override) - ignored; "
     "it matches no trevok setting. Check for a typo."
 )
+_private_warning = (
+    "WARNING: config key {!r} (from --set / override) - ignored; it is set by the run itself."
+)
 
 
 def _env_bool(key, default):
@@ -226,8 +229,8 @@ def apply_overrides(dataset=None, images=None, save_dir=None, **overrides):
     ``dataset`` and ``images`` set DATASET_PATH and IMG_DIR unchanged; ``save_dir`` (or a
     SAVE_DIR key in any case) sets the run folder, made absolute, and every folder under it.
     Every other key is a knob name in any case, stored unconverted but for path objects,
-    stored as their text; a value of None is skipped. A key that names no public knob is
-    ignored with a warning on standard error.
+    stored as their text; a value of None is skipped. A key that names no knob, or a private
+    knob (run state the run sets itself), is ignored with a warning on standard error.
     """
     if dataset is not None:
         _set({"DATASET_PATH": _path_text(dataset)})
@@ -252,11 +255,13 @@ def apply_overrides(dataset=None, images=None, save_dir=None, **overrides):
         _set({"SAVE_DIR": root, **paths})
 
     for name, key, value in entries:
-        # Private run state (the verified base-bundle folder) is never taken from a caller.
-        if key in _knob_names and not key.startswith("_"):
-            _set({key: value})
-        else:
+        if key not in _knob_names:
             print(_override_warning.format(name), file=sys.stderr)
+        elif key.startswith("_"):
+            # Private run state (the verified base-bundle folder) is never taken from a caller.
+            print(_private_warning.format(name), file=sys.stderr)
+        else:
+            _set({key: value})
 
 
 def _set_run_state(**state):

@@ -96,9 +96,10 @@ def log(msg=""):
         _log_file.write(f"{msg}\n")
 
 
-def validate_paths(quiet=False):
+def validate_paths(log_fn=log):
     """Refuse a missing dataset or image folder; the error names each problem, so a caller that
-    sees only the error line still learns which path is wrong. `quiet` logs nothing."""
+    sees only the error line still learns which path is wrong. `log_fn` receives each
+    "  ERROR: ..." line first; None logs nothing."""
     problems = []
     dataset = cfg.DATASET_PATH
     if not dataset or not os.path.exists(dataset):
@@ -108,9 +109,9 @@ def validate_paths(quiet=False):
         problems.append(f"Images folder not found  : {images!r} (set IMG_DIR)")
     if not problems:
         return
-    if not quiet:
+    if log_fn:
         for problem in problems:
-            log("  ERROR: " + problem)
+            log_fn("  ERROR: " + problem)
     raise FileNotFoundError("; ".join(problems) + ". Fix the above path errors before running.")
 
 
@@ -147,27 +148,35 @@ def _check_counts():
                              "with N of at least 1")
 
 
-def _check_device():
-    """Refuse a CUDA device on a machine without one: the YOLO heads would fail on it while the
-    others quietly train on the CPU."""
+def _check_device(plan):
+    """Refuse a CUDA device on a machine without one when `plan` holds a YOLO head: those fail on
+    it. The HRNet and tag trainers fall back to the CPU by themselves."""
     if not str(cfg.DEVICE).strip().lower().startswith("cuda"):
+        return
+    seg = cfg.use_polygon_seg()
+    yolo = [t for t in plan if route_of(t, seg) == ROUTE_YOLO]
+    if not yolo:
         return
     from trevok_infer._heads import resolve_device
 
     try:
         resolve_device(cfg.DEVICE)
     except RuntimeError as exc:
-        raise RuntimeError(f'{exc}: train with --device cpu (device="cpu" in Python)') from None
+        raise RuntimeError(
+            f"{exc}: the YOLO heads of this run ({', '.join(yolo)}) cannot train on it; train on the CPU with "
+            '--device cpu (trevok train), device="cpu" (Python) or DEVICE=cpu '
+            "(python -m trevok_engine.master_train)"
+        ) from None
 
 
-def _check_before_training():
-    """What makes a run unable to train anything, refused before the run folder is made."""
+def _check_before_training(log_fn=None):
+    """What makes a run unable to train anything, refused before the run folder is made; the
+    caller's `log_fn` receives the path errors' lines."""
     from trevok_infer.cli import _check_writable_output
 
-    validate_paths(quiet=True)
+    validate_paths(log_fn)
     _check_writable_output(cfg.SAVE_DIR)
     _check_counts()
-    _check_device()
 
 
 def _check_images_found(images):
@@ -671,6 +680,7 @@ def _run_body():
         log(f"\n  Disabled    : {disabled}")
     log(f"  Will train  : {plan}")
     log(f"  Will skip   : {will_skip}")
+    _check_device(plan)
     ultra_note = _ultralytics_note(plan, cfg.use_polygon_seg())
     if ultra_note:
         log("  NOTE: " + ultra_note)
@@ -971,7 +981,7 @@ def run(
         cfg.apply_overrides(dataset=dataset, images=images, save_dir=save_dir, **overrides)
         trusted = base is not None and (base_verify_key is not None or bool(base_allow_unsigned))
         cfg._set_run_state(_BASE_BUNDLE_DIR=base["dir"] if base else "", _BASE_BUNDLE_TRUSTED=trusted)
-        _check_before_training()
+        _check_before_training(log_fn)
         os.makedirs(cfg.SAVE_DIR, exist_ok=True)
         lock = _hold_run_folder(cfg.SAVE_DIR)
         try:
@@ -1002,4 +1012,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    from trevok_infer._errors import run_reporting_errors
+
+    # A user's error ends the program in one line, as the command line's do.
+    sys.exit(run_reporting_errors(lambda: main() or 0))

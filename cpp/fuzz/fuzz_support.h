@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include "trevok/formats/file_tree.h"
@@ -16,15 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace trevok::fuzz {
 
-// A folder of this process under TMPDIR, created once (the fuzzer runs many inputs).
+// A folder of this process under TMPDIR, created once (the fuzzer runs many inputs) and
+// removed with everything in it when the process exits normally; a crash leaves it for study.
 inline const std::string& scratch_folder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/trevok-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-  }();
-  return folder;
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      const char* base = std::getenv("TMPDIR");
+      path = std::string(base && *base ? base : "/tmp") + "/trevok-fuzz-XXXXXX";
+      if (!::mkdtemp(path.data())) std::abort();
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Scratch folder;
+  return folder.path;
 }
 
 // Writes the input to <scratch>/<name> and returns the path.

@@ -248,13 +248,26 @@ def _yolo_class_names(spec, yaml_path):
     return None
 
 
+def _yaml_loader():
+    """PyYAML's safe loader in C where the installed PyYAML has it (several times faster on a
+    long `names` list), else the pure-Python one; both build the same plain values."""
+    import yaml
+
+    return getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+
 def _yolo_description(yaml_path):
-    """The parsed description (a mapping); one line naming the file when it does not parse."""
+    """The parsed description (a mapping); one line naming the file when it does not parse.
+
+    A file of more than _YAML_TEXT_LIMIT characters is refused before parsing: no value read
+    from it could be taken, and parsing it would only cost time."""
     import yaml
 
     try:
         with open(yaml_path, encoding="utf-8") as f:
-            spec = yaml.safe_load(f) or {}
+            text = f.read(_YAML_TEXT_LIMIT + 1)
+        if len(text) <= _YAML_TEXT_LIMIT:
+            spec = yaml.load(text, Loader=_yaml_loader()) or {}
     except yaml.MarkedYAMLError as exc:
         mark = exc.problem_mark or exc.context_mark
         where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark is not None else ""
@@ -266,6 +279,8 @@ def _yolo_description(yaml_path):
         # ValueError: text that is not UTF-8, or an integer of more digits than Python converts.
         reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         raise ValueError(f"YOLO dataset description is not valid YAML: {yaml_path}: {reason}") from None
+    if len(text) > _YAML_TEXT_LIMIT:
+        raise ValueError(f"YOLO dataset description holds more than {_YAML_TEXT_LIMIT} characters: {yaml_path}")
     if not isinstance(spec, dict):
         raise ValueError(f"YOLO dataset description must be a mapping: {yaml_path}")
     return spec
