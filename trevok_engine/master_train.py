@@ -170,6 +170,22 @@ def _check_before_training():
     _check_device()
 
 
+def _refuse_empty_plan(plan, train_flags, present_types):
+    """Refuse a choice of heads that finds no annotations of its kinds in a dataset that holds others:
+    the run would train nothing although the dataset has something to learn."""
+    if plan:
+        return
+    chosen = [t for t in _ALL_TYPES if train_flags[t]]
+    held = [t for t in _ALL_TYPES if t in present_types]
+    message = (
+        f"the heads chosen for this run ({', '.join(chosen) or 'none'}) have no annotations of their kind: "
+        f"the dataset holds {', '.join(held)} annotations only; pass heads among those as --tasks "
+        f"(tasks= in Python) or switch them on (--set {_SWITCHES[held[0]]}=true)"
+    )
+    log("\n  ERROR: " + message)
+    raise ValueError(message)
+
+
 def _check_images_found(images):
     """Refuse an image folder that holds none of the dataset's images: every head would fail."""
     if not images or any(os.path.isfile(os.path.join(cfg.IMG_DIR, im["name"])) for im in images):
@@ -665,6 +681,7 @@ def _run_body():
     disabled = sorted(t for t in all_types if not train_flags[t])
     will_train_set = {t for t in present_types if train_flags.get(t)}
     plan = progress.ordered(all_types, will_train_set)
+    _refuse_empty_plan(plan, train_flags, present_types)
     plan_index = {t: i + 1 for i, t in enumerate(plan)}
     will_skip = sorted(set(all_types) - set(present_types) | set(disabled))
     if disabled:
