@@ -962,8 +962,9 @@ def run(
 ):
     """Train every head the dataset supports and write one bundle; returns its path or None.
 
-    The path is the bundle this run wrote; a run with nothing to train (no annotations, every
-    present type switched off) returns None, whatever an earlier run left in the folder. A run
+    The path is the bundle this run wrote; a dataset with no annotations returns None, whatever an
+    earlier run left in the folder, and a choice of heads none of which has annotations of its kind
+    in the dataset is refused with ValueError once the dataset is read. A run
     whose bundle could not be written, or whose every planned head failed, raises RuntimeError
     with the reason after its summary is written; an earlier bundle stays as it was. A second
     run into the folder of a running one is refused. `sign_key` (32 raw ed25519 private-key
