@@ -315,6 +315,21 @@ def _in_process(args, cwd, capsys, monkeypatch):
     return code, captured.out, captured.err
 
 
+@pytest.mark.parametrize("choice", [["--tasks", "keypoint"], ["--set", "TRAIN_BBOX=false"]])
+def test_train_refuses_heads_the_dataset_has_nothing_for(choice, tmp_path, capsys, monkeypatch):
+    from support.engine_knobs import knobs
+    from support.synthetic_dataset import write_synthetic_dataset
+
+    data = write_synthetic_dataset(str(tmp_path / "data"), n_images=2, image_size=(32, 32))
+    args = ["train", "--dataset", data.paths["voc"], "--images", data.images_dir, "--output", "run", *choice]
+    with knobs():
+        code, out, err = _in_process(args, tmp_path, capsys, monkeypatch)
+    assert code == 1 and err.count("\n") == 1
+    assert err.startswith("error: the heads chosen for this run (") and "the dataset holds bbox annotations only" in err
+    assert "No model produced" not in out
+    assert os.listdir(tmp_path / "run") == ["master_train_log.txt"]  # no summary, no bundle
+
+
 def test_keys_sign_and_verify_as_programs(small_bundle, tmp_path):
     import shutil
 

@@ -201,6 +201,33 @@ def test_early_end_removes_the_earlier_summary(env, dataset, monkeypatch, tmp_pa
     assert not (out / "training_summary.json").exists()
 
 
+# A choice of heads that finds nothing of its kind in a dataset of boxes is refused; a dataset with no
+# annotations at all still ends with no bundle and no error (above).
+@pytest.mark.parametrize(
+    "choice, chosen",
+    [
+        ({"tasks": ["keypoint"]}, "keypoint"),
+        ({"TRAIN_BBOX": False}, "polygon, keypoint, polyline, tag"),
+        ({"tasks": ["bbox"], "TRAIN_BBOX": False}, "none"),
+    ],
+)
+def test_heads_without_annotations_of_their_kind_are_refused(env, dataset, monkeypatch, choice, chosen):
+    from trevok_engine.api import Trevok
+
+    calls = fake_trainers.install(monkeypatch)
+    out = env / "run"
+    lines = []
+    with pytest.raises(ValueError) as caught:
+        Trevok().train(dataset.paths["voc"], dataset.images_dir, output=str(out), log=lines.append, **choice)
+    assert str(caught.value) == (
+        f"the heads chosen for this run ({chosen}) have no annotations of their kind: the dataset holds bbox "
+        "annotations only; pass heads among those as --tasks (tasks= in Python) or switch them on "
+        "(--set TRAIN_BBOX=true)")
+    assert "\n  ERROR: " + str(caught.value) in lines
+    assert calls == [] and not events(lines, "PLAN")
+    assert sorted(os.listdir(out)) == []
+
+
 def test_fp32_retry_in_the_loop(env, dataset, monkeypatch):
     attempts = []
 

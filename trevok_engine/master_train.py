@@ -179,6 +179,22 @@ def _check_before_training(log_fn=None):
     _check_counts()
 
 
+def _refuse_empty_plan(plan, train_flags, present_types):
+    """Refuse a choice of heads that finds no annotations of its kinds in a dataset that holds others:
+    the run would train nothing although the dataset has something to learn."""
+    if plan:
+        return
+    chosen = [t for t in _ALL_TYPES if train_flags[t]]
+    held = [t for t in _ALL_TYPES if t in present_types]
+    message = (
+        f"the heads chosen for this run ({', '.join(chosen) or 'none'}) have no annotations of their kind: "
+        f"the dataset holds {', '.join(held)} annotations only; pass heads among those as --tasks "
+        f"(tasks= in Python) or switch them on (--set {_SWITCHES[held[0]]}=true)"
+    )
+    log("\n  ERROR: " + message)
+    raise ValueError(message)
+
+
 def _check_images_found(images):
     """Refuse an image folder that holds none of the dataset's images: every head would fail."""
     if not images or any(os.path.isfile(os.path.join(cfg.IMG_DIR, im["name"])) for im in images):
@@ -674,6 +690,7 @@ def _run_body():
     disabled = sorted(t for t in all_types if not train_flags[t])
     will_train_set = {t for t in present_types if train_flags.get(t)}
     plan = progress.ordered(all_types, will_train_set)
+    _refuse_empty_plan(plan, train_flags, present_types)
     plan_index = {t: i + 1 for i, t in enumerate(plan)}
     will_skip = sorted(set(all_types) - set(present_types) | set(disabled))
     if disabled:
@@ -955,8 +972,9 @@ def run(
 ):
     """Train every head the dataset supports and write one bundle; returns its path or None.
 
-    The path is the bundle this run wrote; a run with nothing to train (no annotations, every
-    present type switched off) returns None, whatever an earlier run left in the folder. A run
+    The path is the bundle this run wrote; a dataset with no annotations returns None, whatever an
+    earlier run left in the folder, and a choice of heads none of which has annotations of its kind
+    in the dataset is refused with ValueError once the dataset is read. A run
     whose bundle could not be written, or whose every planned head failed, raises RuntimeError
     with the reason after its summary is written; an earlier bundle stays as it was. A second
     run into the folder of a running one is refused. `sign_key` (32 raw ed25519 private-key
