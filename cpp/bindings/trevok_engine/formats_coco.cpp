@@ -9,15 +9,8 @@ namespace nb = nanobind;
 namespace fm = trevok::formats;
 
 TREVOK_BINDING(bind_formats_coco) {
-  m.def("coco_find_file", [](nb::handle path) {
-    const std::string p = trevok::bind::fs_bytes(path);
-    std::string found;
-    {
-      nb::gil_scoped_release release;
-      found = fm::coco_file_for(p);
-    }
-    return trevok::bind::fs_str(found);
-  }, nb::arg("path"));
+  m.def("coco_find_file", [](nb::handle path) { return trevok::bind::found_file(path, &fm::coco_file_for); },
+        nb::arg("path"));
   m.def("coco_find_files", [](nb::handle path) {
     const std::string p = trevok::bind::fs_bytes(path);
     std::vector<std::string> found;

@@ -17,15 +17,8 @@ TREVOK_BINDING(bind_formats_cvat) {
     nb::list labels = trevok::bind::labels_to_python(list);
     return nb::make_tuple(images, labels);
   }, nb::arg("xml_path"));
-  m.def("cvat_find_file", [](nb::handle path) {
-    const std::string p = trevok::bind::fs_bytes(path);
-    std::string found;
-    {
-      nb::gil_scoped_release release;
-      found = fm::cvat_file_for(p);
-    }
-    return trevok::bind::fs_str(found);
-  }, nb::arg("path"));
+  m.def("cvat_find_file", [](nb::handle path) { return trevok::bind::found_file(path, &fm::cvat_file_for); },
+        nb::arg("path"));
   m.def("cvat_parse_points", [](std::string_view text) {
     const auto points = fm::parse_cvat_points(text);
     nb::list out;

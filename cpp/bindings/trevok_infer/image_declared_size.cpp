@@ -11,7 +11,14 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::object size_tuple(const std::optional<trevok::image::PixelSize>& size) {
+// (width, height) of what `read` finds in the bytes, read without the GIL, or None.
+nb::object size_of(const nb::bytes& data, std::optional<trevok::image::PixelSize> (*read)(std::string_view)) {
+  const std::string_view b(data.c_str(), data.size());
+  std::optional<trevok::image::PixelSize> size;
+  {
+    nb::gil_scoped_release unlocked;
+    size = read(b);
+  }
   if (!size) return nb::none();
   return nb::make_tuple(size->width, size->height);
 }
@@ -23,28 +30,12 @@ TREVOK_BINDING(bind_image_declared_size) {
 
   m.def(
       "image_declared_size",
-      [](nb::bytes head) {
-        const std::string_view b(head.c_str(), head.size());
-        std::optional<trevok::image::PixelSize> size;
-        {
-          nb::gil_scoped_release unlocked;
-          size = trevok::image::declared_size(b);
-        }
-        return size_tuple(size);
-      },
+      [](const nb::bytes& head) { return size_of(head, &trevok::image::declared_size); },
       nb::arg("head"), "(width, height) the image header in `head` declares, or None when it tells none.");
 
   m.def(
       "image_over_pixel_limit",
-      [](nb::bytes data) {
-        const std::string_view b(data.c_str(), data.size());
-        std::optional<trevok::image::PixelSize> size;
-        {
-          nb::gil_scoped_release unlocked;
-          size = trevok::image::over_pixel_limit(b);
-        }
-        return size_tuple(size);
-      },
+      [](const nb::bytes& data) { return size_of(data, &trevok::image::over_pixel_limit); },
       nb::arg("data"),
       "(width, height) the image file's bytes declare when that is more than IMAGE_MAX_PIXELS, else None.");
 }
