@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from support.synthetic_dataset import write_synthetic_dataset
 from trevok_engine.trevok_data import loaders
 from trevok_engine.trevok_data.loaders import (ALL_FORMATS, _IMAGE_EXTS, _LOADERS, _collect_labels, _empty_image,
                                                _name_for, _report_skipped, _sniff_json, _sniff_xml, detect_format,
@@ -221,3 +222,21 @@ def test_special_files_are_refused_at_once(tmp_path, special, fmt, name):
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("fmt, message", [
+    ("cvat", "CVAT: no CVAT .xml found in "),
+    ("coco", "COCO: no COCO .json found in "),
+    (None, "Unrecognized dataset directory: "),
+])
+def test_a_folder_name_that_is_not_utf8_is_read_and_named(tmp_path, fmt, message):
+    folder = os.path.join(os.fsencode(str(tmp_path)), b"set\xff")
+    os.mkdir(folder)
+    with pytest.raises(ValueError) as refused:
+        loaders.load_dataset(os.fsdecode(folder), None, fmt, print)
+    assert str(refused.value).startswith(f"{message}{tmp_path}/set\ufffd")
+    synthetic = write_synthetic_dataset(str(tmp_path / "data"), n_images=2, image_size=(16, 12))
+    with open(synthetic.paths["coco"], "rb") as src, open(os.path.join(folder, b"a\xfe.json"), "wb") as dst:
+        dst.write(src.read())
+    images, labels = loaders.load_dataset(os.fsdecode(folder), None, "coco", print)
+    assert len(images) == 2 and labels

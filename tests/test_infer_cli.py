@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from support.huge_images import jpeg_claiming
 from trevok_infer import cli
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -146,21 +147,22 @@ def test_skipped_inputs_are_named_and_none_read_fails(run_folder, photos, tmp_pa
     bad.mkdir()
     (bad / "notes.jpg").write_text("not an image")
     (bad / "zero.png").write_bytes(b"")
+    (bad / "huge.jpg").write_bytes(jpeg_claiming(65500, 65500))
     out = tmp_path / "o"
     argv = ["predict", "--model", run_folder[0], "--allow-unsigned", "--output", str(out)]
     assert cli.main([*argv, "--source", str(bad)]) == 1
     err = capsys.readouterr().err.splitlines()
-    assert err[1:] == [
+    skipped = [
+        f"skipped {bad / 'huge.jpg'}: declares 65500x65500 pixels, over the limit of 134217728",
         f"skipped {bad / 'notes.jpg'}: not a decodable image",
         f"skipped {bad / 'zero.png'}: empty file",
-        "error: no image could be read (2 input(s) skipped); nothing written",
     ]
+    assert err[1:] == [*skipped, "error: no image could be read (3 input(s) skipped); nothing written"]
     assert not out.exists()
     (bad / "good.jpg").write_bytes(open(os.path.join(photos, sorted(os.listdir(photos))[0]), "rb").read())
     assert cli.main([*argv, "--source", str(bad)]) == 0
     captured = capsys.readouterr()
-    assert captured.err.splitlines()[1:] == [
-        f"skipped {bad / 'notes.jpg'}: not a decodable image", f"skipped {bad / 'zero.png'}: empty file"]
+    assert captured.err.splitlines()[1:] == skipped
     assert captured.out.endswith(f"1 image(s), {captured.out.split()[2]} detection(s) -> {out}\n")
 
 

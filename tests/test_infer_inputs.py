@@ -4,7 +4,8 @@ import cv2
 import numpy as np
 import pytest
 
-from trevok_infer.model import _annotated_names, _imread, _iter_sources, _text_name, _uniquify
+from support.huge_images import jpeg_claiming, png_claiming
+from trevok_infer.model import _annotated_names, _imread, _iter_sources, _read_image, _text_name, _uniquify
 
 
 def _png(path, value=128, shape=(8, 10)):
@@ -114,6 +115,19 @@ def test_imread_decodes_bytes_whatever_the_file_name(tmp_path, monkeypatch):
     assert _imread(str(tmp_path / "gone.png")) is None
     (tmp_path / "garbage.png").write_bytes(b"\x89PNG not really")
     assert _imread(str(tmp_path / "garbage.png")) is None
+
+
+def test_a_size_beyond_the_decoders_limits_is_a_reason_not_an_error(tmp_path, monkeypatch):
+    (tmp_path / "big.jpg").write_bytes(jpeg_claiming(65500, 65500))
+    (tmp_path / "big.png").write_bytes(png_claiming(20000, 20000))
+    assert _read_image(str(tmp_path / "big.jpg")) == (None, "declares 65500x65500 pixels, over the limit of 134217728")
+    assert _read_image(str(tmp_path / "big.png")) == (None, "declares 20000x20000 pixels, over the limit of 134217728")
+    # A format whose size the core does not read ahead meets OpenCV's own limit: still a reason.
+    import trevok_infer.model as model_module
+
+    monkeypatch.setattr(model_module._native, "image_over_pixel_limit", lambda data: None)
+    image, reason = _read_image(str(tmp_path / "big.jpg"))
+    assert image is None and reason.startswith("not a decodable image (OpenCV: ")
 
 
 @pytest.mark.parametrize(

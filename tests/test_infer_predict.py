@@ -9,6 +9,7 @@ import torch
 
 import trevok_infer.model as model_module
 from support.heads import save_tag_checkpoint
+from support.huge_images import write_huge_claims
 from trevok_infer import Results, TrevokModel
 from trevok_infer.model import _PREDICT_OVERRIDES
 
@@ -141,6 +142,8 @@ def test_unreadable_inputs_are_skipped_without_a_number(full_model, photos, tmp_
     (tmp_path / "b.png").write_bytes(b"\x89PNG\r\n\x1a\n broken")
     good = os.path.join(photos, sorted(os.listdir(photos))[0])
     (tmp_path / "c.jpg").write_bytes(open(good, "rb").read())
+    # Headers claiming 65500 x 65500 and 20000 x 20000 pixels: refused before decoding.
+    write_huge_claims(tmp_path)
     # A name that is not valid UTF-8 used to crash the process inside OpenCV.
     latin = os.path.join(os.fsencode(tmp_path), b"\xe9.jpg")
     with open(latin, "wb") as f:
@@ -150,6 +153,8 @@ def test_unreadable_inputs_are_skipped_without_a_number(full_model, photos, tmp_
     assert results.skipped == [
         (str(tmp_path / "a.jpg"), "empty file"),
         (str(tmp_path / "b.png"), "not a decodable image"),
+        (str(tmp_path / "huge.jpg"), "declares 65500x65500 pixels, over the limit of 134217728"),
+        (str(tmp_path / "huge.png"), "declares 20000x20000 pixels, over the limit of 134217728"),
         (str(tmp_path / "a.jpg"), "empty file"),
     ]
     out = tmp_path / "out"

@@ -12,6 +12,7 @@ import pytest
 import torch
 
 from support.heads import POLYLINE_CLASSES, TAG_NAMES, write_images
+from support.huge_images import write_huge_claims
 from trevok_engine import master_test as mt
 from trevok_infer import _native as infer_native
 from trevok_infer import cli as infer_cli
@@ -54,12 +55,14 @@ def settings(monkeypatch):
 
 @pytest.fixture(scope="module")
 def images(tmp_path_factory):
-    """Three photos, one file that is no image, and names only some extensions match."""
+    """Three photos, one file that is no image, two whose headers claim a huge size, and
+    names only some extensions match."""
     folder = tmp_path_factory.mktemp("eval_images")
     write_images(str(folder), 2, 96, 64)
     write_images(str(folder / "sub"), 1, 96, 64)  # sub-folders are not searched
     cv2.imwrite(str(folder / "UPPER.JPG"), np.full((48, 80, 3), 120, np.uint8))
     (folder / "broken.png").write_bytes(b"not an image")
+    write_huge_claims(folder)
     (folder / "skipped.tif").write_bytes(b"tif is not listed")
     (folder / ".hidden.jpg").write_bytes(b"hidden")
     return str(folder)
@@ -95,7 +98,7 @@ def test_settings_come_from_the_environment_at_load(tmp_path):
 
 def test_image_listing_ignores_case_dots_subfolders_and_tif(images):
     names = [os.path.basename(p) for p in mt._images.list_images(images, mt.IMAGE_EXTS)]
-    assert names == ["UPPER.JPG", "broken.png", "img_000.jpg", "img_001.jpg"]
+    assert names == ["UPPER.JPG", "broken.png", "huge.jpg", "huge.png", "img_000.jpg", "img_001.jpg"]
 
 
 def test_image_files_with_names_that_are_no_utf8(tmp_path):
@@ -385,7 +388,9 @@ def test_bundle_run_writes_every_file(bundle_run, images):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert "  Model bundle : " in done.stdout and os.path.join(out, "_model") not in done.stdout
-    assert "  Skipping unreadable: broken.png" in lines
+    assert "  Skipping unreadable: broken.png (not a decodable image)" in lines
+    assert "  Skipping unreadable: huge.jpg (declares 65500x65500 pixels, over the limit of 134217728)" in lines
+    assert "  Skipping unreadable: huge.png (declares 20000x20000 pixels, over the limit of 134217728)" in lines
     assert sorted(os.listdir(os.path.join(out, "annotated"))) == ["UPPER.JPG", "img_000.jpg", "img_001.jpg"]
     assert not os.path.exists(os.path.join(out, "_model"))
     with open(os.path.join(out, "summary_report.txt"), encoding="utf-8") as f:

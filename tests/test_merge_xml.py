@@ -360,3 +360,34 @@ def test_unwritable_output_folder_is_one_line(tmp_path, run_main):
     (tmp_path / "file").write_text("")
     failed = run_main([*paths, "--out", "file/m.xml"], tmp_path)
     assert failed.returncode == 1 and failed.stderr.count("\n") == 1 and "file" in failed.stderr
+
+
+def test_names_that_are_not_utf8_are_merged_and_shown_with_u_fffd(tmp_path, run_main):
+    folder = os.fsencode(str(tmp_path))
+
+    def named(raw, text=None):
+        path = os.path.join(folder, raw)
+        if text is not None:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        return os.fsdecode(path)  # undecodable bytes reach Python as surrogates
+
+    first = named(b"a.xml", _images(["a.jpg"]))
+    second = named(b"b\xff.xml", _images(["b.jpg"]))
+    images = named(b"imgs\xfd")
+    os.mkdir(images)
+    out = named(b"m\xfe.xml")
+    done = run_main([first, second, "--out", out, "--images-dir", images], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "  b\ufffd.xml                    →   1 images |" in done.stdout
+    assert f"  WARNING: 2 image(s) not found in {tmp_path}/imgs\ufffd:" in done.stdout
+    assert f"  Output → {tmp_path}/m\ufffd.xml" in done.stdout
+    with open(os.path.join(folder, b"m\xfe.xml"), "rb") as f:
+        assert b'name="b.jpg"' in f.read()
+
+    again = named(b"c\xff.xml", _images(["b.jpg"]))
+    refused = run_main([second, again, "--out", out], tmp_path)
+    assert refused.returncode == 1
+    assert "    → b\ufffd.xml\n    → c\ufffd.xml\n" in refused.stdout
+    gone = run_main([first, named(b"d\xff.xml"), "--out", out], tmp_path)
+    assert gone.returncode == 1 and gone.stderr == f"XML not found: {tmp_path}/d\ufffd.xml\n"

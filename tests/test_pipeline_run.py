@@ -348,6 +348,24 @@ def test_run_log_file(env, dataset, monkeypatch, capsys):
     assert (mt._log_fn, mt._log_file, mt._sign_key, mt._bundle_name, mt._base_meta) == (None,) * 5
 
 
+@pytest.mark.parametrize("to", ["log file", "log callable"])
+def test_dataset_names_that_are_not_utf8_are_shown_with_u_fffd(env, dataset, monkeypatch, to):
+    fake_trainers.install(monkeypatch)
+    raw = os.path.join(os.fsencode(str(env)), b"ann\xff.xml")
+    with open(dataset.paths["cvat"], "rb") as src, open(raw, "wb") as dst:
+        dst.write(src.read())
+    name = os.fsdecode(raw)  # "ann\udcff.xml", as the file system hands it to Python
+    out = env / "run"
+    lines = []
+    mt.run(dataset=name, images=dataset.images_dir, save_dir=str(out), log_fn=lines.append if to == "log callable"
+           else None, TRAIN_BBOX=False, TRAIN_POLYGON=False, TRAIN_KEYPOINT=False, TRAIN_POLYLINE=False)
+    if to == "log file":
+        lines = (out / "master_train_log.txt").read_text(encoding="utf-8").splitlines()
+    shown = name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    assert f"  Dataset    : {shown}" in lines and shown.endswith("ann\ufffd.xml")
+    assert summary_of(out)["dataset_path"] == name  # the record keeps the name itself
+
+
 @pytest.mark.parametrize("with_log", [False, True])
 def test_path_errors_are_refused_before_the_run_folder(env, capsys, with_log):
     out = env / "run"

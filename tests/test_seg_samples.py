@@ -8,6 +8,7 @@ border, and there the tests state their tolerance.
 """
 
 import os
+import pathlib
 import pickle
 
 import cv2
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 import torch
 
+from support.huge_images import write_huge_claims
 from trevok_engine import _native
 from trevok_engine import training_utils as tu
 from trevok_engine.trevok_keypoint.train_keypoint_seg import KeypointSegDataset
@@ -297,6 +299,7 @@ def image_folder(tmp_path_factory):
     _write(folder, "grey.png", rng.integers(0, 256, (50, 60), dtype=np.uint8))
     _write(folder, "deep.png", rng.integers(0, 65535, (40, 30, 3), dtype=np.uint16))
     open(os.path.join(folder, "empty.png"), "wb").close()
+    write_huge_claims(pathlib.Path(folder))
     return folder
 
 
@@ -323,7 +326,7 @@ def test_dataset_keeps_only_images_with_a_known_label(image_folder):
         tu.SegDatasetBase([], image_folder, 32, ["nose"], False, None)._rasterize_masks([], 1, 1, 32)
 
 
-@pytest.mark.parametrize("name", ["empty.png", "missing.png", "."])
+@pytest.mark.parametrize("name", ["empty.png", "missing.png", ".", "huge.jpg", "huge.png"])
 def test_unreadable_images_fail_with_their_path(image_folder, name):
     ds = PolygonSegDataset([{"name": name, "polygons": [{"label": "a", "points": [(0, 0), (1, 0), (1, 1)]}]}],
                            image_folder, 16, ["a"], False)

@@ -9,6 +9,7 @@ import torch
 from PIL import Image
 
 from support.engine_knobs import knobs, load_synthetic
+from support.huge_images import jpeg_claiming
 from trevok_engine.trevok_tag import train_tag as tt
 
 
@@ -102,6 +103,10 @@ def test_dataset_items(tmp_path):
     assert augmented[0][0].shape == (3, 16, 16)
     with pytest.raises(FileNotFoundError):
         tt.TagDataset([("missing.png", vec)], str(folder), 16, ["a", "b"], augment=False)[0]
+    # A header claiming 65500 x 65500 pixels is refused before Pillow decodes anything.
+    (folder / "huge.jpg").write_bytes(jpeg_claiming(65500, 65500))
+    with pytest.raises(FileNotFoundError, match="^unreadable image: .*huge.jpg$"):
+        tt.TagDataset([("huge.jpg", vec)], str(folder), 16, ["a", "b"], augment=False)[0]
 
 
 # ---------------------------------------------------------------------------------------------

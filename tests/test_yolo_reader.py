@@ -4,6 +4,7 @@ import pytest
 from PIL import Image
 
 from support.approx import close
+from support.huge_images import write_huge_claims
 from support.synthetic_dataset import write_synthetic_dataset
 from trevok_engine.trevok_data.loaders import _load_yolo, _yolo_label_path
 
@@ -292,3 +293,14 @@ def test_special_image_files_are_unreadable_images(tmp_path):
     images, _, log = _load(tmp_path)
     assert [im["id"] for im in images] == ["0"]
     assert "  ! skipped 2 unreadable images" in log
+
+
+def test_images_claiming_huge_sizes_are_skipped_with_their_reason(tmp_path):
+    _img(str(tmp_path / "images" / "a.png"))
+    names = write_huge_claims(tmp_path / "images")
+    for name in ["a.png", *names]:
+        _write(str(tmp_path / "labels" / (os.path.splitext(name)[0] + ".txt")), "0 0.5 0.5 0.2 0.2")
+    _write(str(tmp_path / "classes.txt"), "x\n")
+    images, _, log = _load(tmp_path)
+    assert [im["id"] for im in images] == ["0"]
+    assert log == ["  ! skipped 2 images over the pixel limit"]

@@ -9,7 +9,7 @@ import os
 import cv2
 
 from trevok_infer._files import write_bytes_whole
-from trevok_infer.model import _imread
+from trevok_infer.model import _imread, _read_image
 
 
 def list_images(folder, exts):
@@ -27,6 +27,11 @@ def list_images(folder, exts):
 def read_bgr(path):
     """The file's pixels as an 8-bit three-channel BGR array, or None when unreadable."""
     return _imread(path)
+
+
+def read_bgr_with_reason(path):
+    """(pixels, None), or (None, why the file cannot be used) in prediction's words."""
+    return _read_image(path)
 
 
 def write_image(path, image):

@@ -588,9 +588,9 @@ def _image_loop(image_paths, models_loaded, heads, device, annotated_dir):
         file_name = os.path.basename(img_path)
         # The reports hold text: bytes of a name that no encoding shows become U+FFFD there.
         fname = _text_name(file_name)
-        img = _images.read_bgr(img_path)
+        img, why = _images.read_bgr_with_reason(img_path)
         if img is None:
-            print(f"  Skipping unreadable: {fname}")
+            print(f"  Skipping unreadable: {fname} ({why})")
             continue
         h, w = img.shape[:2]
         images_meta[fname] = {"width": w, "height": h}

@@ -32,6 +32,7 @@ from trevok_engine.trevok_data.loaders import detect_format, load_dataset
 from trevok_engine.trevok_data.split_annotations import POLYGON_TYPE, count_annotation_types
 from trevok_infer._files import write_json_whole
 from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_YOLO, head_row, route_of
+from trevok_infer.model import _text_name
 
 DEFAULT_BUNDLE_NAME = "trevok_model.pt"
 
@@ -84,7 +85,11 @@ _heads = None
 
 
 def log(msg=""):
-    """Write one message of the run: to the caller's callable, else the console and the run log."""
+    """Write one message of the run: to the caller's callable, else the console and the run log.
+
+    A path whose bytes are not UTF-8 is shown as prediction shows such names, U+FFFD in place
+    of the bytes no encoding can show, so every stream and the log file can hold the line."""
+    msg = _text_name(str(msg))
     if _log_fn is not None:
         _log_fn(msg)
         return

@@ -12,6 +12,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 from trevok_engine import _native
+from trevok_infer.model import _text_name
 
 _RULE = "═" * 55
 _THIN_RULE = "─" * 55
@@ -111,7 +112,7 @@ def _run(inputs, out, images_dir):
         print("--- Step 3: Verifying images exist on disk ---")
         missing = _native.cvat_merge_missing([images for _p, images, _l, _n in all_parsed], images_dir)
         if missing:
-            print(f"  WARNING: {len(missing)} image(s) not found in {images_dir}:")
+            print(f"  WARNING: {len(missing)} image(s) not found in {_text_name(images_dir)}:")
             for name in missing[:10]:
                 print(f"    ✗ {name}")
             if len(missing) > 10:
@@ -131,7 +132,7 @@ def _run(inputs, out, images_dir):
     print()
     print("--- Step 5: Building merged XML ---")
     root = build_merged_xml(all_parsed, merged_labels)
-    print(f"--- Step 6: Saving to {out} ---")
+    print(f"--- Step 6: Saving to {_text_name(out)} ---")
     save_xml(root, out)
 
     by_tag = {}
@@ -149,7 +150,7 @@ def _run(inputs, out, images_dir):
     for tag in sorted(by_tag):
         print(f"    {tag:<15}: {by_tag[tag]}")
     print()
-    print(f"  Output → {out}")
+    print(f"  Output → {_text_name(out)}")
     print(_RULE)
     print()
     return 0
@@ -170,7 +171,7 @@ def main():
         if os.environ.get("TREVOK_DEBUG"):
             raise
         sys.stdout.flush()
-        print(exc, file=sys.stderr)
+        print(_text_name(str(exc)), file=sys.stderr)
         status = 1
     if status:
         raise SystemExit(status)

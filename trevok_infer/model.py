@@ -453,7 +453,14 @@ def _read_image(path):
         return None, f"cannot be read ({exc})"
     if not data:
         return None, "empty file"
-    image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
+    # A header claiming more pixels than the limit is refused before anything is allocated.
+    over = _native.image_over_pixel_limit(data)
+    if over is not None:
+        return None, f"declares {over[0]}x{over[1]} pixels, over the limit of {_native.IMAGE_MAX_PIXELS}"
+    try:
+        image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
+    except cv2.error as exc:  # the decoder's own limits, for a format whose size is not read ahead
+        return None, f"not a decodable image (OpenCV: {exc.err})"
     if image is None:
         return None, "not a decodable image"
     return image, None

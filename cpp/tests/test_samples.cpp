@@ -275,6 +275,26 @@ TEST(ReadImage, MissingEmptyFolderAndGrey) {
   fs::remove_all(dir);
 }
 
+// A real small JPEG whose frame header claims more pixels than the limit (65500 x 65500
+// is beyond OpenCV's own limit too; 12000 x 12000 is not, and would be allocated) gives
+// no image, and nothing is decoded.
+TEST(ReadImage, HeadersClaimingHugeSizesAreNoImage) {
+  const fs::path dir = temp_dir();
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(9, 99, 199)), jpeg));
+  std::size_t sof = 2;
+  while (!(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC0)) ++sof;
+  for (const int side : {65500, 12000}) {
+    std::vector<uchar> claim = jpeg;
+    claim[sof + 5] = claim[sof + 7] = uchar(side >> 8);
+    claim[sof + 6] = claim[sof + 8] = uchar(side & 0xFF);
+    const std::string path = (dir / ("huge" + std::to_string(side) + ".jpg")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(claim.data()), claim.size());
+    EXPECT_TRUE(read_image(path).empty()) << side;
+  }
+  fs::remove_all(dir);
+}
+
 // A FIFO named like an image would stall the reader and a link to /dev/zero would
 // fill memory: neither is an image, and neither can be opened as a file to read.
 TEST(ReadImage, SpecialFilesAreNoImage) {

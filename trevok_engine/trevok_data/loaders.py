@@ -15,6 +15,7 @@ import stat
 import xml.etree.ElementTree as ET  # noqa: F401  (a broken XML file raises its ParseError)
 
 from trevok_engine import _native
+from trevok_infer import _native as _image_native
 
 FORMAT_CVAT = "cvat"
 FORMAT_COCO = "coco"
@@ -60,10 +61,17 @@ def _report_skipped(skipped, log_fn):
         log_fn(f"  ! skipped {count} {reason}")
 
 
+# How much of an image file's start is read for the size its header declares.
+_HEADER_BYTES = 1 << 16
+
+
 def _image_size(img_dir, name):
     """(width, height) from the image file's header, or None when it cannot be read.
 
-    Only a regular file is opened: a FIFO would block and a device would never end."""
+    The core reads the size the common formats declare from the file's first bytes, as
+    it is, however large (the readers refuse an image over the pixel limit); Pillow sizes
+    the other formats. Only a regular file is opened: a FIFO would block and a device
+    would never end."""
     try:
         from PIL import Image
 
@@ -74,6 +82,10 @@ def _image_size(img_dir, name):
                 return None
             if nonblock:
                 os.set_blocking(fd, True)
+            declared = _image_native.image_declared_size(f.read(_HEADER_BYTES))
+            if declared is not None:
+                return declared
+            f.seek(0)
             with Image.open(f) as im:
                 width, height = im.size
         return int(width), int(height)

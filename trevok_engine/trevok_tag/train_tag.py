@@ -7,6 +7,7 @@ decision threshold per tag.
 """
 
 import csv
+import io
 import json
 import math
 import os
@@ -23,6 +24,7 @@ from trevok_engine import _native
 from trevok_engine import config as cfg
 from trevok_engine.splits import stable_split
 from trevok_engine.training_utils import pin_batches
+from trevok_infer import _native as _image_native
 from trevok_infer._files import open_regular, save_whole
 from trevok_infer._heads import ROUTE_TAG, head_row
 
@@ -81,8 +83,14 @@ class TagDataset(Dataset):
     def __getitem__(self, idx):
         name, label = self.samples[idx]
         # Opened as a file object: Pillow then never sees the name's encoding, nor a FIFO or device.
-        with open_regular(os.path.join(self.img_dir, name)) as f:
-            img = Image.open(f).convert("RGB")
+        path = os.path.join(self.img_dir, name)
+        with open_regular(path) as f:
+            data = f.read()
+        # A header claiming more pixels than the limit is refused before Pillow decodes it.
+        if _image_native.image_over_pixel_limit(data) is not None:
+            raise FileNotFoundError(f"unreadable image: {path}")
+        with Image.open(io.BytesIO(data)) as im:
+            img = im.convert("RGB")
         tf = self.train_tf if self.augment else self.val_tf
         return tf(img), label
 

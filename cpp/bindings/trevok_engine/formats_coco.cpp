@@ -9,14 +9,26 @@ namespace nb = nanobind;
 namespace fm = trevok::formats;
 
 TREVOK_BINDING(bind_formats_coco) {
-  m.def("coco_find_file", &fm::coco_file_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
-  m.def("coco_find_files", &fm::coco_files_for, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
+  m.def("coco_find_file", [](nb::handle path) { return trevok::bind::found_file(path, &fm::coco_file_for); },
+        nb::arg("path"));
+  m.def("coco_find_files", [](nb::handle path) {
+    const std::string p = trevok::bind::fs_bytes(path);
+    std::vector<std::string> found;
+    {
+      nb::gil_scoped_release release;
+      found = fm::coco_files_for(p);
+    }
+    nb::list out;
+    for (const auto& f : found) out.append(trevok::bind::fs_str(f));
+    return out;
+  }, nb::arg("path"));
 
   // size_of(name) -> (width, height) or None, asked for images without a size;
   // None turns the size look-up off. An Exception it raises, or an answer of the
   // wrong shape, counts as "no size"; KeyboardInterrupt, SystemExit and the like
   // end the read.
-  m.def("coco_read", [](const std::string& file, nb::object size_of) {
+  m.def("coco_read", [](nb::handle file_text, nb::object size_of) {
+    const std::string file = trevok::bind::fs_bytes(file_text);
     fm::ImageSizeFn size_fn;
     if (!size_of.is_none()) {
       size_fn = [&size_of](const std::string& name) -> std::optional<std::pair<std::int64_t, std::int64_t>> {

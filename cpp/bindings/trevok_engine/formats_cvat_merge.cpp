@@ -9,12 +9,15 @@
 #include <unordered_map>
 
 #include "common/registry.h"
+#include "trevok_engine/formats_paths_py.h"
 #include "trevok/formats/cvat_merge.h"
 #include "trevok/formats/replace_file.h"
 #include "trevok/formats/xml_element.h"
 
 namespace nb = nanobind;
 namespace fm = trevok::formats;
+using trevok::bind::fs_bytes;
+using trevok::bind::fs_str;
 
 namespace {
 
@@ -118,7 +121,8 @@ TREVOK_BINDING(bind_formats_cvat_merge) {
         return "<Element " + nb::cast<std::string>(nb::repr(nb::str(e.node.name()))) + " at " + where + ">";
       });
 
-  m.def("cvat_merge_read", [](const std::string& path) {
+  m.def("cvat_merge_read", [](nb::handle path_text) {
+    const std::string path = fs_bytes(path_text);
     fm::CvatMergeInput input;
     {
       nb::gil_scoped_release release;
@@ -128,10 +132,35 @@ TREVOK_BINDING(bind_formats_cvat_merge) {
     return nb::make_tuple(element_list(owner, input.images.nodes), element_list(owner, input.labels.nodes),
                           fm::cvat_image_names(input.images));
   }, nb::arg("xml_path"));
-  m.def("cvat_merge_shared_names", &fm::cvat_shared_image_names, nb::arg("inputs"),
-        nb::call_guard<nb::gil_scoped_release>());
-  m.def("cvat_merge_display_names", &fm::cvat_input_display_names, nb::arg("paths"));
-  m.def("cvat_merge_missing", [](const nb::list& images, const std::string& images_dir) {
+  // Input paths cross as file names do; a report's display name shows bytes that are
+  // not UTF-8 as U+FFFD.
+  m.def("cvat_merge_shared_names", [](nb::handle inputs) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> named;
+    for (nb::handle item : inputs) {
+      named.emplace_back(fs_bytes(item[0]), nb::cast<std::vector<std::string>>(item[1]));
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> shared;
+    {
+      nb::gil_scoped_release release;
+      shared = fm::cvat_shared_image_names(named);
+    }
+    nb::list out;
+    for (const auto& [name, paths] : shared) {
+      nb::list held;
+      for (const auto& p : paths) held.append(fs_str(p));
+      out.append(nb::make_tuple(nb::str(name.data(), name.size()), held));
+    }
+    return out;
+  }, nb::arg("inputs"));
+  m.def("cvat_merge_display_names", [](nb::handle paths) {
+    nb::list out;
+    for (const auto& name : fm::cvat_input_display_names(trevok::bind::fs_bytes_list(paths))) {
+      out.append(nb::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace")));
+    }
+    return out;
+  }, nb::arg("paths"));
+  m.def("cvat_merge_missing", [](const nb::list& images, nb::handle images_dir_text) {
+    const std::string images_dir = fs_bytes(images_dir_text);
     const auto lists = element_lists(images);
     nb::gil_scoped_release release;
     return fm::cvat_missing_images(pointers(lists), images_dir);
@@ -167,11 +196,13 @@ TREVOK_BINDING(bind_formats_cvat_merge) {
     }
     return XmlElement{doc, doc->document_element()};
   }, nb::arg("images"), nb::arg("labels"));
-  m.def("cvat_merge_write", [](const XmlElement& root, const std::string& path) {
+  m.def("cvat_merge_write", [](const XmlElement& root, nb::handle path_text) {
+    const std::string path = fs_bytes(path_text);
     nb::gil_scoped_release release;
     fm::write_file_replacing(path, fm::xml_pretty_text(root.node));
   }, nb::arg("root"), nb::arg("path"));
-  m.def("formats_write_replacing", [](const std::string& path, const nb::bytes& data) {
+  m.def("formats_write_replacing", [](nb::handle path_text, const nb::bytes& data) {
+    const std::string path = fs_bytes(path_text);
     const std::string_view view(data.c_str(), data.size());
     nb::gil_scoped_release release;
     fm::write_file_replacing(path, view);

@@ -1,6 +1,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/registry.h"
+#include "trevok_engine/formats_paths_py.h"
 #include "trevok/formats/detect_format.h"
 
 namespace nb = nanobind;
@@ -9,7 +10,8 @@ namespace fm = trevok::formats;
 namespace {
 
 // A sniffer's tag, or None when it recognises nothing; the file is read without the lock.
-nb::object sniff(std::string (*sniffer)(const std::string&), const std::string& path) {
+nb::object sniff(std::string (*sniffer)(const std::string&), nb::handle path_text) {
+  const std::string path = trevok::bind::fs_bytes(path_text);
   std::string tag;
   {
     nb::gil_scoped_release release;
@@ -22,7 +24,11 @@ nb::object sniff(std::string (*sniffer)(const std::string&), const std::string& 
 }  // namespace
 
 TREVOK_BINDING(bind_formats_detect) {
-  m.def("xml_sniff", [](const std::string& path) { return sniff(&fm::sniff_xml, path); }, nb::arg("path"));
-  m.def("json_sniff", [](const std::string& path) { return sniff(&fm::sniff_json, path); }, nb::arg("path"));
-  m.def("formats_detect", &fm::detect_format, nb::arg("path"), nb::call_guard<nb::gil_scoped_release>());
+  m.def("xml_sniff", [](nb::handle path) { return sniff(&fm::sniff_xml, path); }, nb::arg("path"));
+  m.def("json_sniff", [](nb::handle path) { return sniff(&fm::sniff_json, path); }, nb::arg("path"));
+  m.def("formats_detect", [](nb::handle path) {
+    const std::string p = trevok::bind::fs_bytes(path);
+    nb::gil_scoped_release release;
+    return fm::detect_format(p);
+  }, nb::arg("path"));
 }

@@ -47,6 +47,18 @@ inline nb::dict skip_counts(const formats::SkipCounts& skipped) {
   return out;
 }
 
+// The one file a finder picks for a dataset path, found without the GIL.
+template <class Find>
+nb::object found_file(nb::handle path, Find find) {
+  const std::string p = fs_bytes(path);
+  std::string found;
+  {
+    nb::gil_scoped_release release;
+    found = find(p);
+  }
+  return fs_str(found);
+}
+
 // The annotation files of a dataset path, listed without the GIL.
 template <class ListFiles>
 nb::list annotation_files(nb::handle path, ListFiles list_files) {

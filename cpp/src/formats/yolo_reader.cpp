@@ -6,6 +6,7 @@
 #include "trevok/formats/dataset_files.h"
 #include "trevok/formats/file_tree.h"
 #include "trevok/formats/paths.h"
+#include "trevok/image/declared_size.h"
 #include "trevok/text/pyvalue.h"
 
 namespace trevok::formats {
@@ -176,6 +177,10 @@ ImageList yolo_read_images(const std::vector<std::string>& paths, const std::vec
   for (std::size_t pos = 0; pos < paths.size(); ++pos) {
     if (!sizes[pos]) {
       ++skipped["unreadable images"];
+      continue;
+    }
+    if (!image::within_pixel_limit(sizes[pos]->first, sizes[pos]->second)) {
+      ++skipped["images over the pixel limit"];
       continue;
     }
     const std::string& path = paths[pos];

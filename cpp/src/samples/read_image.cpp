@@ -7,6 +7,7 @@
 
 #include "trevok/errors.h"
 #include "trevok/formats/dataset_files.h"
+#include "trevok/image/declared_size.h"
 
 namespace trevok::samples {
 
@@ -22,6 +23,8 @@ cv::Mat read_image(const std::string& path) {
   }
   // No decoder takes a file beyond what one OpenCV buffer can hold.
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return cv::Mat();
+  // A header claiming more pixels than the limit is refused before the decoder allocates them.
+  if (image::over_pixel_limit(bytes)) return cv::Mat();
   return cv::imdecode(cv::_InputArray(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size())),
                       cv::IMREAD_COLOR);
 }

@@ -10,7 +10,8 @@
 namespace trevok::samples {
 
 // The decoded image (3 channels, 8-bit, grey and 16-bit files converted), or an empty
-// Mat when the file is missing, not a regular file, empty, unreadable or not decodable.
+// Mat when the file is missing, not a regular file, empty, unreadable, not decodable, or
+// declares more pixels than image::kMaxImagePixels (refused before decoding).
 // A file-system error leaves the image missing; a decoder's own
 // error passes through.
 cv::Mat read_image(const std::string& path);
