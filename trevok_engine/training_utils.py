@@ -14,6 +14,7 @@ import json
 import math
 import os
 import time
+from dataclasses import dataclass
 
 import numpy as np
 import torch
@@ -246,21 +247,19 @@ def _per_class_iou(inter_sum, union_sum):
     return [float(i / u) if u > 0 else float("nan") for i, u in zip(inter, union)]
 
 
+@dataclass(slots=True)
 class _Loop:
     """What the epochs of one head step: the network, its optimiser, schedule and gradient
     scaler, the device they live on, whether mixed precision runs, and the loss weights."""
 
-    __slots__ = ("model", "optimizer", "scheduler", "scaler", "device", "use_amp", "bce_w", "dice_w")
-
-    def __init__(self, model, optimizer, scheduler, scaler, device, use_amp, bce_w, dice_w):
-        self.model = model
-        self.optimizer = optimizer
-        self.scheduler = scheduler
-        self.scaler = scaler
-        self.device = device
-        self.use_amp = use_amp
-        self.bce_w = bce_w
-        self.dice_w = dice_w
+    model: torch.nn.Module
+    optimizer: torch.optim.Optimizer
+    scheduler: torch.optim.lr_scheduler.LambdaLR
+    scaler: torch.amp.GradScaler
+    device: torch.device
+    use_amp: bool
+    bce_w: float
+    dice_w: float
 
 
 def _log_settings(log_fn, title, classes, input_size, batch_size, epochs, lr, weight_decay, save_dir):
@@ -400,6 +399,17 @@ def _log_epoch(log_fn, ep, epochs, classes, train, val_loss, miou, ious, cur_lr)
     )
 
 
+def _save_best(checkpoint, best_path, log_fn):
+    """Write the new best SegCheckpoint over the earlier one and say so."""
+    save_whole(checkpoint, best_path)
+    log_fn(f"    + best mIoU {checkpoint['best_miou']:.4f} -> {best_path}")
+
+
+def _save_snapshot(model, path, epoch, miou):
+    """Write the periodic SegEpochCheckpoint of one epoch."""
+    save_whole({"state_dict": model.state_dict(), "epoch": epoch, "mIoU": miou}, path)
+
+
 def _log_completion(log_fn, name, seconds, best_miou, best_path, save_dir, sidecar_name):
     log_fn(f"\n  {name} training complete | Time: {_duration(seconds)}")
     log_fn(f"  Best mIoU    : {best_miou:.4f}")
@@ -486,14 +496,12 @@ def train_seg_model(
 
             if miou > best_miou:
                 best_miou = miou
-                save_whole(
-                    _seg_checkpoint(loop.model, backbone, classes, input_size, ckpt_config_extra, miou, ep), best_path
-                )
+                checkpoint = _seg_checkpoint(loop.model, backbone, classes, input_size, ckpt_config_extra, miou, ep)
+                _save_best(checkpoint, best_path, log_fn)
+                del checkpoint
                 wrote_best = True
-                log_fn(f"    + best mIoU {miou:.4f} -> {best_path}")
             if save_every and ep % save_every == 0:
-                snapshot = {"state_dict": loop.model.state_dict(), "epoch": ep, "mIoU": miou}
-                save_whole(snapshot, os.path.join(save_dir, _snapshot_name(periodic_prefix, ep)))
+                _save_snapshot(loop.model, os.path.join(save_dir, _snapshot_name(periodic_prefix, ep)), ep, miou)
 
     if not wrote_best:
         raise RuntimeError(f"{name}: no epoch wrote a best checkpoint in this run ({best_path})")
