@@ -1,3 +1,4 @@
+import io
 import json
 import os
 import subprocess
@@ -7,6 +8,7 @@ import pytest
 
 from support.huge_images import jpeg_claiming
 from trevok_infer import cli
+from trevok_infer._errors import reconfigure_streams
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -180,3 +182,28 @@ def test_help_exits_0(capsys):
     assert err.value.code == 0
     text = capsys.readouterr().out
     assert "--verify-key PATH" in text and "trevok_model.pt bundle (or an unpacked folder)" in text
+
+
+def _closed_stream():
+    stream = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    stream.close()
+    return stream
+
+
+def _detached_stream():
+    stream = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    stream.detach()
+    return stream
+
+
+def test_streams_that_cannot_be_switched_are_left_and_the_rest_still_are():
+    last = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    reconfigure_streams([io.StringIO(), object(), _closed_stream(), _detached_stream(), last], encoding="utf-8")
+    assert last.encoding == "utf-8"
+
+    class Broken(io.StringIO):
+        def reconfigure(self, **settings):
+            raise RuntimeError("not a stream fault")
+
+    with pytest.raises(RuntimeError, match="not a stream fault"):  # only what a stream raises is taken
+        reconfigure_streams([Broken()], encoding="utf-8")

@@ -1,7 +1,12 @@
+import importlib
+import inspect
 import os
 import subprocess
 import sys
 import textwrap
+import typing
+
+import pytest
 
 import trevok_infer
 import trevok_infer.setup
@@ -56,3 +61,52 @@ def test_imports_without_the_optional_packages():
     env = dict(os.environ, PYTHONPATH=REPO)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+# The functions a user calls, by module; a class stands for its constructor and its public
+# methods and properties.
+PUBLIC_API = [
+    ("trevok_infer.bundle", "write_bundle"),
+    ("trevok_infer.bundle", "load_bundle"),
+    ("trevok_infer.bundle", "unpack_payload"),
+    ("trevok_infer.signing", "sign_payload"),
+    ("trevok_infer.signing", "verify_payload"),
+    ("trevok_infer.signing", "generate_keypair"),
+    ("trevok_infer.model", "TrevokModel"),
+    ("trevok_infer.model", "Results"),
+    ("trevok_infer.export", "to_cvat"),
+    ("trevok_infer.export", "to_coco"),
+    ("trevok_infer.draw", "annotate"),
+    ("trevok_engine.api", "Trevok.train"),
+    ("trevok_engine.api", "Trevok.predict"),
+    ("trevok_engine.trevok_data.loaders", "load_dataset"),
+]
+
+
+def _functions(obj):
+    """(name, function) of `obj`, or of a class's constructor, public methods and properties."""
+    if not inspect.isclass(obj):
+        return [(obj.__qualname__, obj)]
+    found = [(f"{obj.__name__}.__init__", obj.__init__)]
+    for name, member in vars(obj).items():
+        if isinstance(member, property):
+            found.append((f"{obj.__name__}.{name}", member.fget))
+        elif not name.startswith("_") and inspect.isfunction(member):
+            found.append((f"{obj.__name__}.{name}", member))
+    return found
+
+
+@pytest.mark.parametrize("module, name", PUBLIC_API)
+def test_public_functions_state_their_contract(module, name):
+    obj = importlib.import_module(module)
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert inspect.getdoc(obj), f"{name} has no docstring"
+    for shown, fn in _functions(obj):
+        assert inspect.getdoc(fn), f"{shown} has no docstring"
+        signature = inspect.signature(fn)
+        bare = [p.name for p in signature.parameters.values()
+                if p.name != "self" and p.annotation is inspect.Parameter.empty]
+        assert not bare, f"{shown}: parameters without a type: {bare}"
+        assert signature.return_annotation is not inspect.Signature.empty, f"{shown} has no return type"
+        typing.get_type_hints(fn)  # every annotation names something that exists

@@ -176,6 +176,8 @@ def test_runner_main(knobs, dataset, monkeypatch, capsys, task, changes, head, c
     assert last == f"__TREVOK_RESULT__ {want}"
     if head == "tag":
         assert (cfg._BASE_BUNDLE_DIR, cfg._BASE_BUNDLE_TRUSTED) == ("/base", True)
+    unseeded = "  ! random generators not seeded (ValueError: invalid literal for int() with base 10: 'not a number');"
+    assert any(line.startswith(unseeded) for line in out.splitlines()) == ("RANDOM_SEED" in changes)
 
 
 def test_runner_refuses_unknown_tasks(knobs, dataset, monkeypatch):

@@ -789,6 +789,21 @@ def test_collect_metrics_routes(tmp_path):
     assert got == {"bbox": {"mAP50": 0.7, "mAP50_95": 0.4568, "precision": 0.5, "recall": 0.6}}
 
 
+def _cuda_query_fails():
+    raise RuntimeError("CUDA driver gone")
+
+
+@pytest.mark.parametrize("call, want", [
+    (lambda: mt._set_seed(-1), "warning: the random generators were not all seeded (ValueError: "),
+    (lambda: mt._free_gpu(), "warning: the GPU cache was not released (RuntimeError: CUDA driver gone)"),
+])
+def test_best_effort_helpers_say_what_they_swallowed(monkeypatch, capsys, call, want):
+    monkeypatch.setattr(torch.cuda, "is_available", _cuda_query_fails)
+    assert call() is None
+    err = capsys.readouterr().err
+    assert err.startswith(want) and err.count("\n") == 1
+
+
 def test_log_falls_back_to_ascii_on_the_console_only(monkeypatch):
     import io
 

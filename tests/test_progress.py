@@ -53,7 +53,7 @@ class Loud:
         raise RuntimeError("no truth")
 
 
-def test_emit_never_raises_for_an_ordinary_error(lines, monkeypatch):
+def test_emit_never_raises_for_an_ordinary_error(lines, monkeypatch, capsys):
     def broken(line):
         raise OSError("stream closed")
 
@@ -64,6 +64,12 @@ def test_emit_never_raises_for_an_ordinary_error(lines, monkeypatch):
     progress.emit(lines.append, "PLAN")
     progress.emit(None, "PLAN")  # the switch is not even read without a log callable
     assert lines == []
+    # Each lost line is named on standard error, around the log callable that may be what failed.
+    assert capsys.readouterr().err.splitlines() == [
+        "warning: progress event PLAN lost (OSError: stream closed)",
+        "warning: progress event EPOCH lost (RuntimeError: no text)",
+        "warning: progress event PLAN lost (RuntimeError: no truth)",
+    ]
 
 
 def test_a_user_break_passes_through(lines):

@@ -169,6 +169,14 @@ def test_epoch_events(calls, want):
     assert events(calls) == want
 
 
+def test_a_trainer_without_numbers_loses_its_line_with_a_warning(capsys):
+    assert events([t("x", epochs=3), t(0, epochs="many")]) == []
+    assert capsys.readouterr().err.splitlines() == [
+        "warning: progress event EPOCH lost (ValueError: invalid literal for int() with base 10: 'x')",
+        "warning: progress event EPOCH lost (ValueError: invalid literal for int() with base 10: 'many')",
+    ]
+
+
 def test_each_callback_has_its_own_memory():
     lines = []
     first, second = (_yolo_head.epoch_callback("polygon", lines.append) for _ in range(2))

@@ -1,6 +1,7 @@
 """Handing GPU memory back between training stages; torch is imported only when asked."""
 
 import gc
+import sys
 
 
 def free_gpu():
@@ -12,5 +13,5 @@ def free_gpu():
         if torch.cuda.is_available():
             torch.cuda.empty_cache()
             torch.cuda.ipc_collect()
-    except Exception:
-        pass  # releasing the cache is a courtesy; a failing query must not end the run
+    except Exception as exc:  # releasing the cache is a courtesy; a failing query must not end the run
+        print(f"warning: the GPU cache was not released ({type(exc).__name__}: {exc})", file=sys.stderr)

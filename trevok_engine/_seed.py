@@ -1,5 +1,7 @@
 """Seeding of a training process: the pipeline and the per-head child both start from here."""
 
+import sys
+
 
 def set_seed(seed):
     """Seed the interpreter's, NumPy's and PyTorch's generators, best effort."""
@@ -14,5 +16,6 @@ def set_seed(seed):
         torch.manual_seed(seed)
         if torch.cuda.is_available():
             torch.cuda.manual_seed_all(seed)
-    except Exception:
-        pass
+    except Exception as exc:  # a run without a seed still trains; it only does not repeat
+        print(f"warning: the random generators were not all seeded ({type(exc).__name__}: {exc}); "
+              "this run may not repeat", file=sys.stderr)

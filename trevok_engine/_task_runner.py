@@ -64,11 +64,9 @@ def main(argv=None):
     if argv is None:
         argv = sys.argv[1:]
     task, snapshot_path = argv[0], argv[1]
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.reconfigure(encoding="utf-8", errors="replace")
-        except Exception:
-            pass
+    from trevok_infer._errors import reconfigure_streams
+
+    reconfigure_streams([sys.stdout, sys.stderr], encoding="utf-8", errors="replace")
 
     from trevok_engine import config as cfg
 
@@ -80,8 +78,8 @@ def main(argv=None):
         from trevok_engine._seed import set_seed
 
         set_seed(int(cfg.RANDOM_SEED))
-    except Exception:
-        pass
+    except (ImportError, TypeError, ValueError, OverflowError) as exc:
+        _child_log(f"  ! random generators not seeded ({type(exc).__name__}: {exc}); training goes on unseeded")
 
     from trevok_engine.trevok_data.loaders import detect_format, load_dataset
 

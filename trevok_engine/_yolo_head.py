@@ -56,8 +56,8 @@ def epoch_callback(head, log_fn):
                 return
             memory["ep"] = ep
             progress.emit(log_fn, "EPOCH", head=head, epoch=ep, total=total)
-        except Exception:
-            pass
+        except Exception as exc:  # a trainer whose epoch counters are no numbers
+            progress.note_lost("EPOCH", exc)
 
     return _epoch_cb
 

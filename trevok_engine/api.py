@@ -1,4 +1,8 @@
+import os
 import sys
+from collections.abc import Callable, Collection, Sequence
+
+import numpy as np
 
 from trevok_infer import Results, TrevokModel  # noqa: F401  (Results is re-exported by the package)
 from trevok_infer._heads import HEAD_NAMES, HEADS
@@ -97,26 +101,26 @@ class Trevok:
 
     def train(
         self,
-        dataset,
-        images,
-        output=None,
-        epochs=None,
-        batch=None,
-        imgsz=None,
-        amp=None,
-        device=None,
-        format=None,
-        tasks=None,
-        log=None,
-        sign_key=None,
-        model_name=None,
-        model_id=None,
-        base_bundle=None,
-        base_verify_key=None,
-        base_require_signature=False,
-        base_allow_unsigned=False,
-        **overrides,
-    ):
+        dataset: str | os.PathLike[str],
+        images: str | os.PathLike[str],
+        output: str | os.PathLike[str] | None = None,
+        epochs: int | None = None,
+        batch: int | None = None,
+        imgsz: int | None = None,
+        amp: bool | None = None,
+        device: str | None = None,
+        format: str | None = None,
+        tasks: Collection[str] | None = None,
+        log: Callable[[str], object] | None = None,
+        sign_key: bytes | str | os.PathLike[str] | None = None,
+        model_name: str | None = None,
+        model_id: str | None = None,
+        base_bundle: str | os.PathLike[str] | None = None,
+        base_verify_key: bytes | str | os.PathLike[str] | None = None,
+        base_require_signature: bool = False,
+        base_allow_unsigned: bool = False,
+        **overrides: object,
+    ) -> str | None:
         """Train every head the dataset supports and write one bundle.
 
         dataset                 annotation file or folder (CVAT XML, COCO, YOLO, VOC, LabelMe)
@@ -146,7 +150,10 @@ class Trevok:
 
         Returns the path of the single-file bundle this run wrote, or None when the dataset had
         nothing to train. Raises RuntimeError when the bundle could not be written or every
-        planned head failed, and when another training is running in the same output folder.
+        planned head failed, and when another training is running in the same output folder;
+        ValueError when `tasks` names no head and for a bad model name or id;
+        FileNotFoundError for a missing dataset, image folder or base bundle; and what
+        `load_bundle` raises for a base bundle that cannot be verified.
         """
         from trevok_engine import master_train
 
@@ -186,7 +193,9 @@ class Trevok:
         self._m = TrevokModel(self.model_source, device=self.device, **self._infer_kwargs)
         return self._m
 
-    def predict(self, source, **overrides):
+    def predict(
+        self, source: str | os.PathLike[str] | np.ndarray | Sequence[object], **overrides: float | None
+    ) -> Results:
         """Detect with every head of the model.
 
         source: an image path, a BGR pixel array, a folder, or a list of these.
@@ -194,6 +203,10 @@ class Trevok:
         Per-call settings (poly_epsilon, poly_thresh, yolo_conf, yolo_iou, kp_thresh,
         polyline_thresh, tag_thresh, poly_min_area) apply to this call only and may differ
         between concurrent calls on one shared model.
+
+        The model is opened at the first call. Raises RuntimeError when there is no model
+        (none given and none trained), TypeError for an unknown setting, FileNotFoundError
+        for a source that does not exist, and what opening the model raises (`TrevokModel`).
         """
         return self._ensure_model().predict(source, **overrides)
 

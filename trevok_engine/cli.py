@@ -11,7 +11,7 @@ import os
 import sys
 
 from trevok_infer import cli as _infer_cli
-from trevok_infer._errors import run_reporting_errors
+from trevok_infer._errors import reconfigure_streams, run_reporting_errors
 
 _BASE_SCOPE_REFUSAL = (
     "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle"
@@ -301,10 +301,7 @@ def _dispatch(parser, args):
 
 
 def main(argv=None):
-    try:
-        sys.stdout.reconfigure(encoding="utf-8")
-    except Exception:
-        pass
+    reconfigure_streams([sys.stdout], encoding="utf-8")
     parser = _parser()
     args = parser.parse_args(argv)
     return run_reporting_errors(lambda: _dispatch(parser, args))

@@ -608,8 +608,8 @@ def _collect_metrics(results):
                     with open(csv_path, "rb") as f:
                         text = f.read().decode("utf-8")
                     record.update(_native.metrics_results_csv(text))
-            except Exception:
-                pass
+            except (OSError, ValueError, TypeError):
+                pass  # no readable results file (none written, a path of None, not UTF-8): no figures
         if record:
             metrics[head] = record
     return metrics

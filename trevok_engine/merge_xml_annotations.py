@@ -159,7 +159,7 @@ def _run(inputs, out, images_dir):
 def main():
     try:
         sys.stdout.reconfigure(errors="replace")
-    except Exception:
+    except (AttributeError, ValueError, OSError):  # a replaced, detached or closed stream stays as it is
         pass
     parser = _parser()
     args = parser.parse_args()

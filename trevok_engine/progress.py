@@ -5,6 +5,8 @@ written through the same log callable as the ordinary log lines. A watcher picks
 of the log; training never fails because an event could not be written.
 """
 
+import sys
+
 from trevok_engine import config as cfg
 
 
@@ -22,8 +24,16 @@ def emit(log_fn, event, **fields):
             return
         joined = " ".join(f"{name}={value}" for name, value in fields.items())
         log_fn(f"TREVOK_{event} {joined}".rstrip())
-    except Exception:
-        pass  # a lost progress line must not stop a training run
+    except Exception as exc:  # a lost progress line must not stop a training run
+        note_lost(event, exc)
+
+
+def note_lost(event, exc):
+    """Say on standard error that the event line `event` was lost to `exc`; never raises."""
+    try:
+        print(f"warning: progress event {event} lost ({type(exc).__name__}: {exc})", file=sys.stderr)
+    except (OSError, ValueError):  # standard error itself is closed or gone
+        pass
 
 
 def ordered(all_types, selected):

@@ -14,6 +14,7 @@ import json
 import math
 import os
 import time
+from dataclasses import dataclass
 
 import numpy as np
 import torch
@@ -246,6 +247,177 @@ def _per_class_iou(inter_sum, union_sum):
     return [float(i / u) if u > 0 else float("nan") for i, u in zip(inter, union)]
 
 
+@dataclass(slots=True)
+class _Loop:
+    """What the epochs of one head step: the network, its optimiser, schedule and gradient
+    scaler, the device they live on, whether mixed precision runs, and the loss weights."""
+
+    model: torch.nn.Module
+    optimizer: torch.optim.Optimizer
+    scheduler: torch.optim.lr_scheduler.LambdaLR
+    scaler: torch.amp.GradScaler
+    device: torch.device
+    use_amp: bool
+    bce_w: float
+    dice_w: float
+
+
+def _log_settings(log_fn, title, classes, input_size, batch_size, epochs, lr, weight_decay, save_dir):
+    """The banner and the six settings lines; `save_dir` is created between the two."""
+    log_fn("\n" + _RULE)
+    log_fn(f"  {title}")
+    log_fn(_RULE)
+    os.makedirs(save_dir, exist_ok=True)
+    log_fn(f"  Classes      : {classes}")
+    log_fn(f"  Input size   : {input_size}")
+    log_fn(f"  Batch        : {batch_size}")
+    log_fn(f"  Epochs       : {epochs}")
+    log_fn(f"  LR / WD      : {lr} / {weight_decay}")
+    log_fn(f"  Save dir     : {save_dir}")
+
+
+def _split_images(images, ann_key, classes, val_ratio, seed, log_fn):
+    """(training records, validation records) among the records with a known label; logs both counts."""
+    known = set(classes)
+    eligible = [rec for rec in images if _has_known_label(rec, ann_key, known)]
+    require_two_images(ann_key, len(eligible))
+    train_imgs, val_imgs = stable_split(eligible, lambda rec: rec["name"], val_ratio, seed)
+    log_fn(f"  Train images : {len(train_imgs)}")
+    log_fn(f"  Val images   : {len(val_imgs)}")
+    return train_imgs, val_imgs
+
+
+def _data_loaders(train_ds, val_ds, batch_size, num_workers):
+    """(training loader, validation loader); a training split without samples is refused."""
+    # A loader over no samples has no batch (drop_last only applies from two full batches).
+    if len(train_ds) == 0:
+        raise RuntimeError(
+            f"Training would run ZERO iterations: {len(train_ds)} train image(s) with batch_size={batch_size}. "
+            "Add images or lower the head's batch size (e.g. --set POLYGON_SEG_BATCH_SIZE=2)."
+        )
+    drop_last = len(train_ds) >= 2 * batch_size
+    pin = pin_batches()
+    train_loader = DataLoader(
+        train_ds,
+        batch_size=batch_size,
+        shuffle=True,
+        num_workers=num_workers,
+        pin_memory=pin,
+        drop_last=drop_last,
+        persistent_workers=num_workers > 0,
+    )
+    val_loader = DataLoader(
+        val_ds,
+        batch_size=batch_size,
+        shuffle=False,
+        num_workers=num_workers,
+        pin_memory=pin,
+        persistent_workers=num_workers > 0,
+    )
+    return train_loader, val_loader
+
+
+def _training_device(device_pref, log_fn):
+    """The device named by `device_pref` when CUDA is available, else the CPU; logged."""
+    device = torch.device(device_pref) if torch.cuda.is_available() else torch.device("cpu")
+    log_fn(f"  Device       : {device}")
+    return device
+
+
+def _log_parameters(log_fn, model):
+    n_params = sum(p.numel() for p in model.parameters())
+    log_fn(f"  Params       : {n_params / 1e6:.1f}M")
+
+
+def _build_loop(model, device, lr, weight_decay, total_iters, warmup_iters, bce_w, dice_w):
+    """The loop around a network already on `device`: AdamW, a warm-up cosine factor per
+    optimiser step, and a gradient scaler that is on only for a CUDA device."""
+    use_amp = device.type == "cuda"
+    optimizer = torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=weight_decay)
+    scheduler = torch.optim.lr_scheduler.LambdaLR(optimizer, make_warmup_cosine(total_iters, warmup_iters))
+    scaler = torch.amp.GradScaler("cuda", enabled=use_amp)
+    return _Loop(model, optimizer, scheduler, scaler, device, use_amp, bce_w, dice_w)
+
+
+def _train_epoch(loop, loader):
+    """One pass over the training loader, one optimiser step per batch; returns the
+    sample-weighted means (total loss, BCE term, Dice term)."""
+    loop.model.train()
+    loss_sum = bce_sum = dice_sum = 0.0
+    seen = 0
+    for imgs, targets in loader:
+        imgs = imgs.to(loop.device)
+        targets = targets.to(loop.device)
+        loop.optimizer.zero_grad(set_to_none=True)
+        with torch.amp.autocast("cuda", enabled=loop.use_amp):
+            logits = loop.model(imgs)
+            loss, bce_part, dice_part = bce_dice_loss(logits, targets, loop.bce_w, loop.dice_w)
+        loop.scaler.scale(loss).backward()
+        loop.scaler.step(loop.optimizer)
+        loop.scaler.update()
+        loop.scheduler.step()
+        bs = imgs.shape[0]
+        loss_sum += loss.item() * bs
+        bce_sum += bce_part.item() * bs
+        dice_sum += dice_part.item() * bs
+        seen += bs
+    return loss_sum / max(1, seen), bce_sum / max(1, seen), dice_sum / max(1, seen)
+
+
+def _validate(loop, loader, num_classes, val_thresh):
+    """One pass over the validation loader without gradients; returns (sample-weighted mean
+    loss, per-class IoU over the whole split, NaN for a class with no pixel on either side)."""
+    loop.model.eval()
+    val_sum = 0.0
+    val_seen = 0
+    inter_sum = torch.zeros(num_classes, device=loop.device)
+    union_sum = torch.zeros(num_classes, device=loop.device)
+    with torch.no_grad():
+        for imgs, targets in loader:
+            imgs = imgs.to(loop.device)
+            targets = targets.to(loop.device)
+            with torch.amp.autocast("cuda", enabled=loop.use_amp):
+                logits = loop.model(imgs)
+                loss = bce_dice_loss(logits, targets, loop.bce_w, loop.dice_w)[0]
+            bs = imgs.shape[0]
+            val_sum += loss.item() * bs
+            val_seen += bs
+            probs = torch.sigmoid(logits.float())
+            b_inter, b_union = iou_stats(probs, targets.float(), val_thresh)
+            inter_sum += b_inter
+            union_sum += b_union
+    return val_sum / max(1, val_seen), _per_class_iou(inter_sum, union_sum)
+
+
+def _log_epoch(log_fn, ep, epochs, classes, train, val_loss, miou, ious, cur_lr):
+    """The console line of one epoch; `train` is (loss, BCE term, Dice term)."""
+    train_loss, train_bce, train_dice = train
+    per_class = " ".join(f"{cls}={v:.3f}" for cls, v in zip(classes, ious))
+    log_fn(
+        f"  Epoch {ep:3d}/{epochs} | train {train_loss:.4f} (bce {train_bce:.4f} dice {train_dice:.4f})"
+        f" | val {val_loss:.4f} | mIoU {miou:.4f} | per-class {per_class} | lr {cur_lr:.2e}"
+    )
+
+
+def _save_best(checkpoint, best_path, log_fn):
+    """Write the new best SegCheckpoint over the earlier one and say so."""
+    save_whole(checkpoint, best_path)
+    log_fn(f"    + best mIoU {checkpoint['best_miou']:.4f} -> {best_path}")
+
+
+def _save_snapshot(model, path, epoch, miou):
+    """Write the periodic SegEpochCheckpoint of one epoch."""
+    save_whole({"state_dict": model.state_dict(), "epoch": epoch, "mIoU": miou}, path)
+
+
+def _log_completion(log_fn, name, seconds, best_miou, best_path, save_dir, sidecar_name):
+    log_fn(f"\n  {name} training complete | Time: {_duration(seconds)}")
+    log_fn(f"  Best mIoU    : {best_miou:.4f}")
+    log_fn(f"  Best ckpt    : {best_path}")
+    if sidecar_name:
+        log_fn(f"  Classes JSON : {os.path.join(save_dir, sidecar_name)}")
+
+
 def train_seg_model(
     images,
     *,
@@ -283,65 +455,18 @@ def train_seg_model(
     if epochs < 1:
         raise ValueError(f"{name}: epochs must be at least 1, got {epochs}")
 
-    log_fn("\n" + _RULE)
-    log_fn(f"  {title}")
-    log_fn(_RULE)
-    C = len(classes)
-    os.makedirs(save_dir, exist_ok=True)
-    log_fn(f"  Classes      : {classes}")
-    log_fn(f"  Input size   : {input_size}")
-    log_fn(f"  Batch        : {batch_size}")
-    log_fn(f"  Epochs       : {epochs}")
-    log_fn(f"  LR / WD      : {lr} / {weight_decay}")
-    log_fn(f"  Save dir     : {save_dir}")
-
-    known = set(classes)
-    eligible = [rec for rec in images if _has_known_label(rec, ann_key, known)]
-    require_two_images(ann_key, len(eligible))
-    train_imgs, val_imgs = stable_split(eligible, lambda rec: rec["name"], val_ratio, seed)
-    log_fn(f"  Train images : {len(train_imgs)}")
-    log_fn(f"  Val images   : {len(val_imgs)}")
-
+    _log_settings(log_fn, title, classes, input_size, batch_size, epochs, lr, weight_decay, save_dir)
+    train_imgs, val_imgs = _split_images(images, ann_key, classes, val_ratio, seed, log_fn)
     train_ds = make_dataset(train_imgs, True)
     val_ds = make_dataset(val_imgs, False)
-    # A loader over no samples has no batch (drop_last only applies from two full batches).
-    if len(train_ds) == 0:
-        raise RuntimeError(
-            f"Training would run ZERO iterations: {len(train_ds)} train image(s) with batch_size={batch_size}. "
-            "Add images or lower the head's batch size (e.g. --set POLYGON_SEG_BATCH_SIZE=2)."
-        )
-    drop_last = len(train_ds) >= 2 * batch_size
-    pin = pin_batches()
-    train_loader = DataLoader(
-        train_ds,
-        batch_size=batch_size,
-        shuffle=True,
-        num_workers=num_workers,
-        pin_memory=pin,
-        drop_last=drop_last,
-        persistent_workers=num_workers > 0,
-    )
-    val_loader = DataLoader(
-        val_ds,
-        batch_size=batch_size,
-        shuffle=False,
-        num_workers=num_workers,
-        pin_memory=pin,
-        persistent_workers=num_workers > 0,
-    )
+    train_loader, val_loader = _data_loaders(train_ds, val_ds, batch_size, num_workers)
 
-    device = torch.device(device_pref) if torch.cuda.is_available() else torch.device("cpu")
-    use_amp = device.type == "cuda"
-    log_fn(f"  Device       : {device}")
-
+    device = _training_device(device_pref, log_fn)
     model = _initial_model(head_key, backbone, classes, pretrained, save_dir, log_fn).to(device)
-    n_params = sum(p.numel() for p in model.parameters())
-    log_fn(f"  Params       : {n_params / 1e6:.1f}M")
-
-    optimizer = torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=weight_decay)
+    _log_parameters(log_fn, model)
     total_iters = epochs * max(1, len(train_loader))
-    scheduler = torch.optim.lr_scheduler.LambdaLR(optimizer, make_warmup_cosine(total_iters, warmup_iters))
-    scaler = torch.amp.GradScaler("cuda", enabled=use_amp)
+    loop = _build_loop(model, device, lr, weight_decay, total_iters, warmup_iters, bce_w, dice_w)
+    del model
 
     if sidecar_name:
         _write_sidecar(os.path.join(save_dir, sidecar_name), classes)
@@ -357,85 +482,33 @@ def train_seg_model(
         log_file.flush()
 
         for ep in range(1, epochs + 1):
-            model.train()
-            loss_sum = bce_sum = dice_sum = 0.0
-            seen = 0
-            for imgs, targets in train_loader:
-                imgs = imgs.to(device)
-                targets = targets.to(device)
-                optimizer.zero_grad(set_to_none=True)
-                with torch.amp.autocast("cuda", enabled=use_amp):
-                    logits = model(imgs)
-                    loss, bce_part, dice_part = bce_dice_loss(logits, targets, bce_w, dice_w)
-                scaler.scale(loss).backward()
-                scaler.step(optimizer)
-                scaler.update()
-                scheduler.step()
-                bs = imgs.shape[0]
-                loss_sum += loss.item() * bs
-                bce_sum += bce_part.item() * bs
-                dice_sum += dice_part.item() * bs
-                seen += bs
-            train_loss = loss_sum / max(1, seen)
-            train_bce = bce_sum / max(1, seen)
-            train_dice = dice_sum / max(1, seen)
-
-            model.eval()
-            val_sum = 0.0
-            val_seen = 0
-            inter_sum = torch.zeros(C, device=device)
-            union_sum = torch.zeros(C, device=device)
-            with torch.no_grad():
-                for imgs, targets in val_loader:
-                    imgs = imgs.to(device)
-                    targets = targets.to(device)
-                    with torch.amp.autocast("cuda", enabled=use_amp):
-                        logits = model(imgs)
-                        loss = bce_dice_loss(logits, targets, bce_w, dice_w)[0]
-                    bs = imgs.shape[0]
-                    val_sum += loss.item() * bs
-                    val_seen += bs
-                    probs = torch.sigmoid(logits.float())
-                    b_inter, b_union = iou_stats(probs, targets.float(), val_thresh)
-                    inter_sum += b_inter
-                    union_sum += b_union
-            val_loss = val_sum / max(1, val_seen)
-
-            ious = _per_class_iou(inter_sum, union_sum)
+            train = _train_epoch(loop, train_loader)
+            val_loss, ious = _validate(loop, val_loader, len(classes), val_thresh)
             miou = _mean_iou(ious)
             elapsed = time.time() - start
-            cur_lr = scheduler.get_last_lr()[0]
+            cur_lr = loop.scheduler.get_last_lr()[0]
 
-            writer.writerow(_csv_row(ep, train_loss, train_bce, train_dice, val_loss, miou, ious, cur_lr, elapsed))
+            writer.writerow(_csv_row(ep, *train, val_loss, miou, ious, cur_lr, elapsed))
             log_file.flush()
-            per_class = " ".join(f"{cls}={v:.3f}" for cls, v in zip(classes, ious))
-            log_fn(
-                f"  Epoch {ep:3d}/{epochs} | train {train_loss:.4f} (bce {train_bce:.4f} dice {train_dice:.4f})"
-                f" | val {val_loss:.4f} | mIoU {miou:.4f} | per-class {per_class} | lr {cur_lr:.2e}"
-            )
+            _log_epoch(log_fn, ep, epochs, classes, train, val_loss, miou, ious, cur_lr)
             if head_key:
                 emit(log_fn, "EPOCH", head=head_key, epoch=ep, total=epochs)
 
             if miou > best_miou:
                 best_miou = miou
-                save_whole(
-                    _seg_checkpoint(model, backbone, classes, input_size, ckpt_config_extra, miou, ep), best_path
-                )
+                checkpoint = _seg_checkpoint(loop.model, backbone, classes, input_size, ckpt_config_extra, miou, ep)
+                _save_best(checkpoint, best_path, log_fn)
+                del checkpoint
                 wrote_best = True
-                log_fn(f"    + best mIoU {miou:.4f} -> {best_path}")
             if save_every and ep % save_every == 0:
-                snapshot = {"state_dict": model.state_dict(), "epoch": ep, "mIoU": miou}
-                save_whole(snapshot, os.path.join(save_dir, _snapshot_name(periodic_prefix, ep)))
+                _save_snapshot(loop.model, os.path.join(save_dir, _snapshot_name(periodic_prefix, ep)), ep, miou)
 
     if not wrote_best:
         raise RuntimeError(f"{name}: no epoch wrote a best checkpoint in this run ({best_path})")
 
-    log_fn(f"\n  {name} training complete | Time: {_duration(time.time() - start)}")
-    log_fn(f"  Best mIoU    : {best_miou:.4f}")
-    log_fn(f"  Best ckpt    : {best_path}")
-    if sidecar_name:
-        log_fn(f"  Classes JSON : {os.path.join(save_dir, sidecar_name)}")
+    _log_completion(log_fn, name, time.time() - start, best_miou, best_path, save_dir, sidecar_name)
 
-    del train_loader, val_loader, model, optimizer, scheduler, scaler
+    # The loop's references go before the cache is released, so this head's memory returns.
+    del train_loader, val_loader, loop
     _free_gpu()
     return best_path

@@ -18,6 +18,22 @@ import xml.etree.ElementTree as ET
 USER_ERRORS = (OSError, RuntimeError, ValueError, ImportError, ET.ParseError, pickle.UnpicklingError)
 
 
+# What a stream raises when it cannot be switched or flushed: no such method (a replaced
+# stream), a closed or detached buffer, an unsupported operation (both OSError and
+# ValueError), a broken pipe.
+_STREAM_ERRORS = (AttributeError, TypeError, ValueError, OSError)
+
+
+def reconfigure_streams(streams, **settings):
+    """Reconfigure each of `streams` with `settings` (as `io.TextIOWrapper.reconfigure` takes
+    them); a stream that cannot be switched is left as it is and the next one is still tried."""
+    for stream in streams:
+        try:
+            stream.reconfigure(**settings)
+        except _STREAM_ERRORS:
+            continue
+
+
 def error_line(exc):
     """The text shown for `exc`: its whole message (a second line may carry the fix), no traceback."""
     if isinstance(exc, pickle.UnpicklingError):
@@ -58,7 +74,7 @@ def run_reporting_errors(call):
     except KeyboardInterrupt as exc:
         if os.environ.get("TREVOK_DEBUG"):
             raise
-        with contextlib.suppress(Exception):
+        with contextlib.suppress(*_STREAM_ERRORS):
             sys.stdout.flush()
         print("interrupted", file=sys.stderr)
         return 143 if isinstance(exc, Terminated) else 130

@@ -6,6 +6,8 @@ and, when asked, a signature check; only then are its files written out, under k
 every written file inside the target folder. Run as a program, the module lists or unpacks one.
 """
 
+from __future__ import annotations
+
 import argparse
 import codecs
 import os
@@ -14,6 +16,7 @@ import pickle
 import re
 import sys
 import types
+from collections.abc import Callable, Iterable, Mapping
 
 import torch
 
@@ -123,15 +126,29 @@ def save_payload(payload, path):
 
 
 def write_bundle(
-    save_dir,
-    results,
-    present_types=None,
-    dataset_format=None,
-    log_fn=print,
-    sign_key=None,
-    bundle_name=None,
-    train_meta=None,
-):
+    save_dir: str | os.PathLike[str],
+    results: Mapping[str, str | os.PathLike[str] | None] | None,
+    present_types: Iterable[str] | None = None,
+    dataset_format: str | None = None,
+    log_fn: Callable[[str], object] = print,
+    sign_key: bytes | str | os.PathLike[str] | None = None,
+    bundle_name: str | None = None,
+    train_meta: Mapping[str, object] | None = None,
+) -> str | None:
+    """Pack every best checkpoint of a run, with its sidecar files, into one bundle file.
+
+    `results` maps a head type to its best checkpoint path inside `save_dir` (a missing
+    file or None is left out); `present_types` and `dataset_format` are recorded as given,
+    `train_meta` (when non-empty) as a plain map. With `sign_key` (32 raw private key bytes
+    or a key file) the payload is signed. The file is named by the last part of
+    `bundle_name` (".pt" added when missing), else trevok_model.pt, inside `save_dir`, and
+    appears whole by one rename. Returns its path, or None when no checkpoint exists.
+
+    Raises RuntimeError for a checkpoint outside `save_dir`, ValueError for a bundle name
+    without a usable file name (".", "..", a ":"), ValueError or FileNotFoundError for a
+    signing key that is none, ImportError when signing without the cryptography package,
+    and OSError from disk.
+    """
     files = {}
     tasks = {}
 
@@ -236,7 +253,24 @@ def _payload_fault(payload):
     return None
 
 
-def load_bundle(bundle_path, verify_key=None, require_signature=False):
+def load_bundle(
+    bundle_path: str | os.PathLike[str],
+    verify_key: bytes | str | os.PathLike[str] | None = None,
+    require_signature: bool = False,
+) -> dict:
+    """Read a bundle file into its payload map, checking it before anything uses it.
+
+    The file is read with PyTorch's weights-only loader (refused on a torch before 2.10.0
+    unless TREVOK_ALLOW_UNSAFE_TORCH is set) and must carry the trevok bundle format tag.
+    With `verify_key` (a pinned Ed25519 public key: 32 raw bytes or a .pub file) the
+    signature must be that key's; else with `require_signature` it must match the key the
+    bundle carries (integrity only). Returns the payload as loaded, the same object each
+    caller may change and save again; nothing is written to disk.
+
+    Raises RuntimeError for an unsafe torch, a file that is no (usable) bundle and every
+    failed verification; OSError when the bundle or a key file cannot be opened; ImportError
+    when a signature is checked without the cryptography package.
+    """
     _assert_safe_loader()
     payload = _read_payload(bundle_path)
     if not isinstance(payload, dict) or payload.get("format") != BUNDLE_FORMAT:
@@ -282,7 +316,15 @@ def _safe_dest(into_dir, rel):
     return dst
 
 
-def unpack_payload(payload, into_dir):
+def unpack_payload(payload: Mapping[str, object], into_dir: str | os.PathLike[str]) -> str | os.PathLike[str]:
+    """Write every packed file of a loaded payload under `into_dir`, at its bundle key.
+
+    The folder is created when missing. Every key is checked first: one that is absolute,
+    climbs out with "..", or resolves outside `into_dir` (through a link) refuses the whole
+    payload with RuntimeError before any file is written. Existing files are replaced.
+    Returns `into_dir` exactly as passed (a relative folder stays relative). A payload
+    without "files" raises KeyError; OSError comes from disk.
+    """
     os.makedirs(into_dir, exist_ok=True)
     # Every key is checked before the first file is written: a refused bundle writes nothing.
     targets = [(_safe_dest(into_dir, rel), data) for rel, data in payload["files"].items()]
@@ -338,9 +380,7 @@ def _run_cli(args):
 
 
 if __name__ == "__main__":
-    for _stream in (sys.stdout, sys.stderr):
-        try:
-            _stream.reconfigure(errors="replace")
-        except (AttributeError, ValueError):
-            pass
+    from trevok_infer._errors import reconfigure_streams
+
+    reconfigure_streams([sys.stdout, sys.stderr], errors="replace")
     raise SystemExit(_cli())

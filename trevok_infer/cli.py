@@ -11,7 +11,7 @@ import shutil
 import sys
 import tempfile
 
-from trevok_infer._errors import run_reporting_errors
+from trevok_infer._errors import reconfigure_streams, run_reporting_errors
 
 _REFUSAL = "\n".join(
     [
@@ -182,10 +182,7 @@ def _verify(args):
 
 
 def main(argv=None):
-    try:
-        sys.stdout.reconfigure(encoding="utf-8")
-    except Exception:
-        pass
+    reconfigure_streams([sys.stdout], encoding="utf-8")
     args = _parser().parse_args(argv)
     return run_reporting_errors(lambda: _predict(args) if args.command == "predict" else _verify(args))
 

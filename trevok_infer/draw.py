@@ -5,6 +5,12 @@ changes the image or the colour map it is given; the drawing itself runs in the
 native core with the interpreter's lock released.
 """
 
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+
+import numpy as np
+
 from trevok_infer import _native
 
 _PALETTE = [
@@ -53,13 +59,24 @@ def _draw_label(img, label, score, x, y, color, style=None):
     _native.draw_score_label(img, label, score, x, y, color, style)
 
 
-def annotate(image, all_preds, color_map=None, style=None):
+def annotate(
+    image: np.ndarray,
+    all_preds: Sequence[Mapping[str, object]],
+    color_map: Mapping[str, tuple[int, int, int]] | None = None,
+    style: Mapping[str, object] | None = None,
+) -> np.ndarray:
     """Return a copy of ``image`` with every detection of ``all_preds`` drawn.
 
+    ``image`` is an 8-bit BGR array (rows, columns, 3); ``all_preds`` the Detection records
+    of that image in its pixel coordinates (truncated toward zero, clipped by the drawing).
+    ``image`` and ``color_map`` are never changed; a label the map lacks is drawn grey.
     Without ``color_map`` the colours come from this call's labels in list order.
     ``style`` overrides the sizes above by name, switches layers off with
     DRAW_MASKS / DRAW_BOXES / DRAW_POLYLINES / DRAW_KEYPOINTS / DRAW_TAGS, and with
     COMPENSATED_MEAN takes polygon label anchors from a compensated sum.
+
+    Raises KeyError for a record without a field that its drawing reads and ValueError
+    for a box of other than four values or a point of other than two.
     """
     if color_map is None:
         color_map = color_map_for([p["label"] for p in all_preds])

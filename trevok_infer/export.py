@@ -3,7 +3,10 @@
 Both functions are pure: they read their arguments and return a new result.
 """
 
+from __future__ import annotations
+
 import xml.etree.ElementTree as ET
+from collections.abc import Mapping, Sequence
 
 from trevok_infer import _native
 
@@ -25,8 +28,20 @@ def build_cvat_tree(all_image_preds, images_meta):
     return ET.fromstring(_native.cvat_format(all_image_preds, images_meta, pretty=False))
 
 
-def to_cvat(all_image_preds, images_meta):
-    """Return a pretty-printed CVAT XML 1.1 string."""
+def to_cvat(
+    all_image_preds: Mapping[str, Sequence[Mapping[str, object]]],
+    images_meta: Mapping[str, Mapping[str, int]],
+) -> str:
+    """Return a pretty-printed CVAT XML 1.1 string.
+
+    `all_image_preds` maps an image name to its Detection records (pixel coordinates of
+    that image), `images_meta` the same name to its "width" and "height" in pixels; images
+    appear in the order of `all_image_preds`, the labels sorted in the document's meta.
+
+    Raises KeyError for a Detection without a field its type needs, ValueError for a box
+    of other than four values, TypeError for a label or name that is not text and
+    xml.etree.ElementTree.ParseError for text that XML 1.0 cannot hold.
+    """
     return _native.cvat_format(all_image_preds, images_meta)
 
 
@@ -38,8 +53,21 @@ def _point_keys(points):
     return [ring], [x0, y0, max(xs) - x0, max(ys) - y0]
 
 
-def to_coco(all_image_preds, images_meta, class_names):
-    """Return a COCO-format dict (loadable by pycocotools)."""
+def to_coco(
+    all_image_preds: Mapping[str, Sequence[Mapping[str, object]]],
+    images_meta: Mapping[str, Mapping[str, int]],
+    class_names: Sequence[str],
+) -> dict:
+    """Return a COCO-format dict (loadable by pycocotools).
+
+    Takes the same two maps as `to_cvat`; `class_names` become categories 1, 2, ... in
+    order, and a label outside them gets the next id. Images are numbered from 1 in the
+    order of `all_image_preds`, annotations from 1 across all images; boxes are
+    [x, y, width, height] in pixels, scores rounded to 4 places. A new record every call.
+
+    Raises KeyError for a Detection without a field its type needs and ValueError for a
+    box of other than four values or a polygon or polyline without points.
+    """
     record = {
         "info": {"description": "trevok predictions"},
         "categories": [{"id": i + 1, "name": name} for i, name in enumerate(class_names)],

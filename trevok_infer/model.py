@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import weakref
+from collections.abc import Iterator, Mapping, Sequence
 
 import cv2
 import numpy as np
@@ -83,22 +84,37 @@ class TrevokModel:
 
     def __init__(
         self,
-        source,
-        device=None,
-        poly_thresh=0.5,
-        kp_thresh=0.5,
-        polyline_thresh=0.5,
-        tag_thresh=0.5,
-        yolo_conf=0.25,
-        yolo_iou=0.45,
-        tag_input_size=640,
-        poly_epsilon=0.002,
-        poly_min_area=100,
-        polyline_gap_bridge=pp.POLYLINE_GAP_BRIDGE,
-        verify_key=None,
-        require_signature=False,
-        allow_unsigned=False,
-    ):
+        source: str | os.PathLike[str],
+        device: str | torch.device | None = None,
+        poly_thresh: float = 0.5,
+        kp_thresh: float = 0.5,
+        polyline_thresh: float = 0.5,
+        tag_thresh: float = 0.5,
+        yolo_conf: float = 0.25,
+        yolo_iou: float = 0.45,
+        tag_input_size: int = 640,
+        poly_epsilon: float = 0.002,
+        poly_min_area: float = 100,
+        polyline_gap_bridge: float = pp.POLYLINE_GAP_BRIDGE,
+        verify_key: bytes | str | os.PathLike[str] | None = None,
+        require_signature: bool = False,
+        allow_unsigned: bool = False,
+    ) -> None:
+        """Open `source` and load every head it holds, once.
+
+        `device` is a torch device or its name ("cpu", "cuda"); None picks CUDA when it is
+        available. The nine per-call settings are the defaults of every `predict` call: the
+        `*_thresh` values and `yolo_conf` are probabilities from 0 to 1 (`tag_thresh` only
+        for a tag head without thresholds of its own), `yolo_iou` the YOLO overlap limit,
+        `poly_epsilon` a fraction of each outline's length, `poly_min_area` square pixels
+        and `polyline_gap_bridge` pixels (0 joins nothing). `tag_input_size` is the tag
+        head's input side when its checkpoint gives none. A bundle file is unpacked into a
+        temporary folder that is removed with the model.
+
+        Raises FileNotFoundError when `source` does not exist; RuntimeError when it holds no
+        head, when `verify_key` or `require_signature` is given for a folder, and for every
+        refusal of the bundle (see `load_bundle`).
+        """
         self.verify_key = verify_key
         self.require_signature = require_signature
         self._yolo_restricted = not _vouched_for(verify_key, allow_unsigned)
@@ -188,7 +204,8 @@ class TrevokModel:
 
     # ---- read operations -----------------------------------------------------------
 
-    def class_names(self):
+    def class_names(self) -> list[str]:
+        """A new list of the class names of every loaded head, each once, in head order."""
         names = []
         for key in _YOLO_KEYS:
             if key in self.models:
@@ -200,7 +217,8 @@ class TrevokModel:
             _add_names(names, self.models["tag"][1])
         return names
 
-    def tasks(self):
+    def tasks(self) -> list[str]:
+        """A new list of the loaded head keys ("bbox", "polygon_seg", "tag", ...), sorted."""
         return sorted(self.models)
 
     def _yolo_names(self, key):
@@ -208,7 +226,9 @@ class TrevokModel:
 
     # ---- prediction ----------------------------------------------------------------
 
-    def predict(self, source, **overrides):
+    def predict(
+        self, source: str | os.PathLike[str] | np.ndarray | Sequence[object], **overrides: float | None
+    ) -> "Results":
         """Detect with every loaded head on `source`; returns `Results`.
 
         `source` is an image path (text or any path object), a BGR array, a folder
@@ -218,7 +238,11 @@ class TrevokModel:
         model: `poly_thresh`, `poly_epsilon`, `poly_min_area`, `kp_thresh`,
         `polyline_thresh`, `polyline_gap_bridge`, `tag_thresh`, `yolo_conf`, `yolo_iou`. For example `poly_epsilon=0.0005`
         gives denser polygons and `poly_epsilon=0.01` coarser ones from the same
-        model; `polyline_gap_bridge=0` leaves polyline fragments unjoined.
+        model; `polyline_gap_bridge=0` leaves polyline fragments unjoined. An override
+        of None keeps the model's value.
+
+        Detections are in the pixel coordinates of each input image. Raises TypeError
+        for an unknown override and FileNotFoundError for a source path that does not exist.
         """
         unknown = [k for k in overrides if k not in _PREDICT_OVERRIDES]
         if unknown:
@@ -242,7 +266,7 @@ class TrevokModel:
                 items.append((unique, path if path is not None else image, detections, meta))
         return Results(items, self.color_map, self.class_names(), skipped)
 
-    def engine_routes(self):
+    def engine_routes(self) -> dict[str, str]:
         """Head key -> "openvino" or "pytorch": where each head's network ran its last input shape."""
         routes = {}
         for key, head in self.models.items():
@@ -505,29 +529,38 @@ class Results:
     """Detections for one predict() call, with save/export helpers.
 
     `skipped` lists (path, reason) for every input file that could not be read or decoded.
+    Length, iteration and indexing go over the decoded images, each a list of Detection
+    records. File inputs are kept as paths and read again whenever they are drawn.
     """
 
-    def __init__(self, items, color_map, class_names, skipped=()):
+    def __init__(
+        self,
+        items: list[tuple[str, str | np.ndarray, list[dict], dict[str, int]]],
+        color_map: Mapping[str, tuple[int, int, int]],
+        class_names: list[str],
+        skipped: Sequence[tuple[str, str]] = (),
+    ) -> None:
+        """`items` holds (unique name, path or pixels, detections, {"width", "height"}) per image."""
         self._items = items
         self._color_map = color_map
         self._class_names = class_names
         self.skipped = list(skipped)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._items)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[list[dict]]:
         for item in self._items:
             yield item[2]
 
-    def __getitem__(self, index):
+    def __getitem__(self, index: int | slice) -> list[dict] | list[list[dict]]:
         """The detections of one image; a slice gives the list of them for each image in it."""
         if isinstance(index, slice):
             return [item[2] for item in self._items[index]]
         return self._items[index][2]
 
     @property
-    def detections(self):
+    def detections(self) -> list[dict] | list[list[dict]]:
         """Flat list if a single image was predicted, else list-of-lists."""
         if len(self._items) == 1:
             return self._items[0][2]
@@ -549,11 +582,16 @@ class Results:
         name, stored, detections, _meta = item
         return _draw.annotate(self._pixels(stored, name), detections, color_map=self._color_map)
 
-    def plot(self, index=0):
-        """Return the annotated BGR image for one input."""
+    def plot(self, index: int = 0) -> np.ndarray:
+        """Return the annotated BGR image for one input.
+
+        Raises IndexError for a position out of range and FileNotFoundError when a file
+        input is no longer readable.
+        """
         return self._render(self._items[index])
 
-    def annotated(self):
+    def annotated(self) -> list[np.ndarray]:
+        """A new list with the annotated BGR image of every input, in input order."""
         return [self._render(item) for item in self._items]
 
     def _preds_map(self):
@@ -562,24 +600,35 @@ class Results:
     def _meta_map(self):
         return {item[0]: item[3] for item in self._items}
 
-    def to_cvat(self, path=None):
+    def to_cvat(self, path: str | os.PathLike[str] | None = None) -> str:
+        """The CVAT for Images 1.1 XML of every image; also written to `path` (UTF-8) when given.
+
+        The file appears whole or not at all; OSError names `path`.
+        """
         xml = _export.to_cvat(self._preds_map(), self._meta_map())
         if path:
             _write_named(path, xml.encode("utf-8"))
         return xml
 
-    def to_coco(self, path=None):
+    def to_coco(self, path: str | os.PathLike[str] | None = None) -> dict:
+        """The COCO record of every image; also written to `path` as JSON (UTF-8) when given.
+
+        The file appears whole or not at all; OSError names `path`.
+        """
         coco = _export.to_coco(self._preds_map(), self._meta_map(), self._class_names)
         if path:
             text = json.dumps(coco, indent=2, ensure_ascii=False)
             _write_named(path, text.encode("utf-8"))
         return coco
 
-    def save(self, out_dir):
+    def save(self, out_dir: str | os.PathLike[str]) -> str | os.PathLike[str]:
         """Write annotated images + predictions_cvat.xml + predictions_coco.json.
 
-        Every file is written under a temporary name of its own and then moved into place, so a
-        failed save leaves no half-written file under a final name.
+        The images go to `out_dir`/annotated as JPEG, one per input under its own stem
+        (a clash takes "_1", "_2", ...); returns `out_dir` as given. Every file is written
+        under a temporary name of its own and then moved into place, so a failed save
+        leaves no half-written file under a final name. OSError names the file that failed;
+        FileNotFoundError when a file input is no longer readable.
         """
         annotated_dir = os.path.join(out_dir, "annotated")
         os.makedirs(annotated_dir, exist_ok=True)

@@ -5,6 +5,8 @@ and packed files; the hexadecimal text of that digest is what gets signed. The c
 package is imported inside each function that needs it, so importing this module costs nothing.
 """
 
+from __future__ import annotations
+
 import errno
 import getpass
 import hashlib
@@ -13,6 +15,7 @@ import stat
 import struct
 import subprocess
 import sys
+from collections.abc import Mapping
 
 SIG_ALG = "ed25519"
 
@@ -139,7 +142,18 @@ def check_private_key(private_key):
     _private_from(_private_key_bytes(private_key))
 
 
-def sign_payload(payload, private_key):
+def sign_payload(payload: Mapping[str, object], private_key: bytes | str | os.PathLike[str]) -> dict:
+    """A new signature block for `payload`, which is left unchanged (storing it is the caller's).
+
+    `private_key` is the 32 raw bytes of an Ed25519 private key or the path of a key file
+    of `trevok keys generate`. The block holds "alg" ("ed25519"), "digest" (the hex
+    SHA-256 over the format tag, dataset format, present types and packed files), "sig"
+    (the signature of that text) and "public_key" (the signer's 32 raw bytes).
+
+    Raises ValueError for a .pub path, a path that is no regular file or a key that is not
+    32 bytes; FileNotFoundError for a missing key file; ImportError without the
+    cryptography package.
+    """
     private_cls, _ = _require_crypto()
     key = private_cls.from_private_bytes(_private_key_bytes(private_key))
     digest = payload_digest(payload)
@@ -185,7 +199,18 @@ def _check_sig(public_cls, public_bytes, block, digest):
         raise RuntimeError("bundle signature is invalid — tampered or forged") from exc
 
 
-def verify_payload(payload, verify_key):
+def verify_payload(payload: Mapping[str, object], verify_key: bytes | str | os.PathLike[str]) -> bool:
+    """True when `payload` is signed by the pinned public key `verify_key` and unchanged since.
+
+    `verify_key` is the 32 raw bytes of an Ed25519 public key or the path of a .pub file.
+    Checks, in order: a signature is present, its algorithm is ed25519, the key is a public
+    key of 32 bytes (the signer's private key is refused with its own message), it is the
+    signer's, the digest matches the contents, the signature is valid.
+
+    Raises RuntimeError at the first failed check (never returns False); OSError when the
+    key file cannot be opened and ValueError when it is far larger than a key; ImportError
+    without the cryptography package.
+    """
     _, public_cls = _require_crypto()
     block = payload.get("signature")
     if not block:
@@ -278,7 +303,17 @@ def _inside_git_worktree(path):
     return None
 
 
-def generate_keypair(out_path):
+def generate_keypair(out_path: str | os.PathLike[str]) -> tuple[str | os.PathLike[str], str]:
+    """Create a new Ed25519 key pair as two raw key files; returns (private path, public path).
+
+    The private key (32 bytes) goes to `out_path`, readable by its owner only where the
+    platform allows; the public key (32 bytes) to `out_path` + ".pub". The private path is
+    returned as given. A warning goes to standard error when the permissions cannot be
+    restricted or the key lies inside a git work tree. Missing parent folders are created.
+
+    Raises FileExistsError when a private key already exists at `out_path` (nothing is
+    replaced); ImportError without the cryptography package; OSError from disk.
+    """
     private_cls, _ = _require_crypto()
     from cryptography.hazmat.primitives import serialization
 

@@ -13,6 +13,7 @@ import json
 import os
 import stat
 import xml.etree.ElementTree as ET  # noqa: F401  (a broken XML file raises its ParseError)
+from collections.abc import Callable
 
 from trevok_engine import _native
 from trevok_infer import _native as _image_native
@@ -433,8 +434,26 @@ _LOADERS = {
 }
 
 
-def load_dataset(path, img_dir=None, fmt=None, log_fn=print):
-    """Read a dataset into (image records, sorted labels); `fmt` empty or None detects the format."""
+def load_dataset(
+    path: str | os.PathLike[str],
+    img_dir: str | os.PathLike[str] | None = None,
+    fmt: str | None = None,
+    log_fn: Callable[[str], object] = print,
+) -> tuple[list[dict], list[str]]:
+    """Read a dataset into (image records, sorted labels); `fmt` empty or None detects the format.
+
+    `path` is the annotation file or folder, `img_dir` the image folder (used by the readers
+    that make names relative to it or read image sizes from it), `fmt` one of "cvat",
+    "coco", "yolo", "voc", "labelme" in any case. An image record has "id", "name", "width"
+    and "height" (pixels, 0 when unknown) and the entry lists "bboxes" (xtl, ytl, xbr, ybr),
+    "polygons" and "polylines" ((x, y) points), "keypoints" (x, y) and "tags", each entry
+    with its "label"; coordinates are pixels of the stored image. The labels are every
+    distinct label, sorted by code point. Skipped entries are reported through `log_fn`.
+
+    Raises ValueError for an empty path and for an unknown or undetectable format,
+    FileNotFoundError for a path that does not exist; a reader's own errors (OSError,
+    xml.etree.ElementTree.ParseError, ValueError for malformed content) pass through.
+    """
     if path is None or (isinstance(path, (str, bytes)) and not path):
         raise ValueError("load_dataset: empty dataset path")
     tag = ("" if fmt is None else fmt).strip().lower()
