@@ -150,9 +150,10 @@ def _check_counts():
 def _check_device():
     """Refuse a CUDA device on a machine without one: the YOLO heads would fail on it while the
     others quietly train on the CPU."""
-    if not str(cfg.DEVICE).strip().lower().startswith("cuda"):
+    from trevok_infer._heads import is_cuda, resolve_device
+
+    if not is_cuda(cfg.DEVICE):
         return
-    from trevok_infer._heads import resolve_device
 
     try:
         resolve_device(cfg.DEVICE)
@@ -403,8 +404,9 @@ def _mixed_precision_on():
     """Mixed precision runs only with YOLO_AMP on a CUDA device; elsewhere there is no fp16 to retry."""
     if not getattr(cfg, "YOLO_AMP", True):
         return False
-    device = str(cfg.DEVICE).strip().lower()
-    if not (device.startswith("cuda") or device[:1].isdigit()):
+    from trevok_infer._heads import is_cuda
+
+    if not is_cuda(cfg.DEVICE):
         return False
     import torch
 

@@ -27,6 +27,7 @@ from trevok_engine.progress import emit
 from trevok_engine.splits import require_two_images, stable_split
 from trevok_infer import _native as _pixels
 from trevok_infer._files import save_whole
+from trevok_infer._heads import device_or_cpu, is_cuda
 from trevok_infer.models import HRNetSegModel
 
 # The ImageNet statistics in R, G, B order; the core holds them for both packages.
@@ -330,8 +331,8 @@ def train_seg_model(
         persistent_workers=num_workers > 0,
     )
 
-    device = torch.device(device_pref) if torch.cuda.is_available() else torch.device("cpu")
-    use_amp = device.type == "cuda"
+    device = device_or_cpu(device_pref)
+    use_amp = is_cuda(device)
     log_fn(f"  Device       : {device}")
 
     model = _initial_model(head_key, backbone, classes, pretrained, save_dir, log_fn).to(device)
