@@ -99,6 +99,7 @@ def test_overrides_apply_to_their_call_only(full_model, photos):
 def test_override_values_reach_the_decoders(full_model, photos, monkeypatch):
     seen = {}
     real_polylines, real_polygons = model_module.pp.decode_polylines, model_module.pp.decode_polygons
+    # The decoders each head row names.
 
     def spy_polylines(*args, **kwargs):
         seen["polyline"] = kwargs
@@ -108,8 +109,9 @@ def test_override_values_reach_the_decoders(full_model, photos, monkeypatch):
         seen["polygon"] = kwargs
         return real_polygons(*args, **kwargs)
 
-    monkeypatch.setattr(model_module.pp, "decode_polylines", spy_polylines)
-    monkeypatch.setattr(model_module.pp, "decode_polygons", spy_polygons)
+    spies = {"polygon_seg": spy_polygons, "polyline_seg": spy_polylines}
+    rows = tuple(replace(h, decoder=spies[h.model_key]) if h.model_key in spies else h for h in HEADS)
+    monkeypatch.setattr(model_module, "HEADS", rows)
     full_model.predict(photos, polyline_gap_bridge=0, poly_epsilon=0.05, poly_min_area=7)
     assert seen["polyline"] == {"thresh": 0.5, "gap_bridge": 0}
     assert seen["polygon"] == {"thresh": 0.5, "min_area": 7, "eps_ratio": 0.05}

@@ -232,6 +232,7 @@ def test_yolo_runners_decode_the_library_results(settings):
         {"type": "bbox", "box": [5.0, 5.0, 9.0, 9.0], "score": pytest.approx(0.3), "label": "class_7"},
     ]
     assert model.calls[0] == dict(source="img.jpg", imgsz=64, conf=0.25, iou=0.45, device="cpu", verbose=False)
+    assert got == mt.pp.decode_yolo_boxes(model.results, ["car", "person"])  # prediction's reader
 
     square = [(0, 0), (10, 0), (10, 10), (0, 10)]
     masks = _Masks([square, [(0, 0), (5, 5)], [(0, 0), (4, 0), (4, 4)]])
