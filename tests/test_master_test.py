@@ -259,7 +259,8 @@ def _forced_loaders(monkeypatch):
     monkeypatch.setattr(mt, "load_yolo", lambda path, restricted=True: ForcedYolo(["car"]))
     for row in mt.HEADS:
         if row.route == mt.ROUTE_HRNET:
-            monkeypatch.setattr(mt, row.eval_loader, lambda path, device: mt.LoadedSegHead(ForcedSegMap(2), ["a", "b"], 64))
+            monkeypatch.setattr(mt, row.eval_loader,
+                                lambda path, device: mt.LoadedSegHead(ForcedSegMap(2), ["a", "b"], 64))
     monkeypatch.setattr(mt, "_load_tag_head", lambda path, n, device: (mt.LoadedTagHead(ForcedTagLogits(n), None), 64))
 
 
