@@ -147,6 +147,21 @@ def test_bad_device_is_refused_before_the_source_is_opened(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "device, cuda",
+    [("cuda", True), ("cuda:1", True), (" CUDA ", True), ("0", True), ("0,1", True), (torch.device("cuda:0"), True),
+     ("cpu", False), ("", False), ("mps", False), (torch.device("cpu"), False)],
+)
+def test_what_names_a_cuda_device(device, cuda, monkeypatch):
+    """Training, evaluation and prediction ask one rule whether a device is a CUDA GPU, and which device
+    a name gives on a machine without one."""
+    from trevok_infer._heads import device_or_cpu, is_cuda
+
+    assert is_cuda(device) is cuda
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    assert device_or_cpu("cuda:1") == device_or_cpu("cpu") == torch.device("cpu")
+
+
+@pytest.mark.parametrize(
     "kwargs, size, thresholds",
     [
         ({"input_size": 0}, 96, None),

@@ -1,6 +1,7 @@
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import replace
 
 import cv2
 import numpy as np
@@ -8,9 +9,10 @@ import pytest
 import torch
 
 import trevok_infer.model as model_module
-from support.heads import save_tag_checkpoint
+from support.heads import ForcedSegMap, ForcedTagLogits, ForcedYolo, save_tag_checkpoint
 from support.huge_images import write_huge_claims
 from trevok_infer import Results, TrevokModel
+from trevok_infer._heads import HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO
 from trevok_infer.model import _PREDICT_OVERRIDES
 
 HEAD_ORDER = ["bbox", "polygon", "keypoint", "polyline", "tag"]
@@ -98,6 +100,7 @@ def test_overrides_apply_to_their_call_only(full_model, photos):
 def test_override_values_reach_the_decoders(full_model, photos, monkeypatch):
     seen = {}
     real_polylines, real_polygons = model_module.pp.decode_polylines, model_module.pp.decode_polygons
+    # The decoders each head row names.
 
     def spy_polylines(*args, **kwargs):
         seen["polyline"] = kwargs
@@ -107,8 +110,9 @@ def test_override_values_reach_the_decoders(full_model, photos, monkeypatch):
         seen["polygon"] = kwargs
         return real_polygons(*args, **kwargs)
 
-    monkeypatch.setattr(model_module.pp, "decode_polylines", spy_polylines)
-    monkeypatch.setattr(model_module.pp, "decode_polygons", spy_polygons)
+    spies = {"polygon_seg": spy_polygons, "polyline_seg": spy_polylines}
+    rows = tuple(replace(h, decoder=spies[h.model_key]) if h.model_key in spies else h for h in HEADS)
+    monkeypatch.setattr(model_module, "HEADS", rows)
     full_model.predict(photos, polyline_gap_bridge=0, poly_epsilon=0.05, poly_min_area=7)
     assert seen["polyline"] == {"thresh": 0.5, "gap_bridge": 0}
     assert seen["polygon"] == {"thresh": 0.5, "min_area": 7, "eps_ratio": 0.05}
@@ -263,3 +267,56 @@ def test_yolo_polygons_scale_skip_short_outlines_and_default_without_boxes():
     assert yolo.calls[0]["retina_masks"] is True and list(yolo.calls[0])[-1] == "verbose"
     empty_names = _bare_model(polygon=_FakeYolo([], [without]))
     assert empty_names.predict(np.zeros((10, 20, 3), np.uint8)).detections[0]["label"] == "class_0"
+
+
+# A loaded head of each route whose network output holds detections for every decoder of the route.
+FORCED_HEADS = {
+    ROUTE_YOLO: lambda: ForcedYolo(["car"]),
+    ROUTE_HRNET: lambda: (ForcedSegMap(2), ["a", "b"], 64),
+    ROUTE_TAG: lambda: (ForcedTagLogits(2), ["sunny", "night"], 64, None),
+}
+
+
+# A second keypoint head, as a new row would add it: it predicts without a line of the model's code.
+SECOND_KEYPOINT = replace(next(h for h in HEADS if h.name == "keypoint"), folder="trevok_keypoint2",
+                          model_key="keypoint2_seg")
+
+
+@pytest.mark.parametrize("head", HEADS + (SECOND_KEYPOINT,), ids=lambda h: f"{h.model_key}-{h.route}")
+def test_every_row_of_the_head_table_predicts_its_kind(head, monkeypatch):
+    """Each row's own network runs and its decoder reads the output: detections of the row's kind, and
+    of no other."""
+    monkeypatch.setattr(model_module, "HEADS", HEADS + (SECOND_KEYPOINT,))
+    model = _bare_model(**{head.model_key: FORCED_HEADS[head.route]()})
+    assert model.tasks() == [head.model_key]
+    detections = model.predict(np.full((64, 64, 3), 90, np.uint8)).detections
+    assert detections and {d["type"] for d in detections} == {head.name}
+    for det in detections:
+        _check_detection(det, 64, 64)
+    if head.route != ROUTE_YOLO:  # (the stand-in YOLO library ignores its confidence setting)
+        # Its threshold setting reaches its decoder: at the top nothing passes.
+        assert model.predict(np.zeros((64, 64, 3), np.uint8), **{head.threshold: 1.0}).detections == []
+
+
+def test_a_row_without_a_decoder_is_refused_when_the_table_is_built():
+    from trevok_infer._heads import _checked
+
+    keypoint = next(h for h in HEADS if h.name == "keypoint")
+    with pytest.raises(ValueError) as err:
+        _checked(HEADS + (replace(keypoint, name="keypoint2", decoder=None),))
+    assert str(err.value) == "head table: the 'keypoint2' row (hrnet route) names no decoder"
+    with pytest.raises(ValueError, match="'keypoint2' row .* names no evaluation runner"):
+        _checked((replace(keypoint, name="keypoint2", eval_runner=""),))
+    assert _checked(HEADS) == HEADS
+
+
+def test_a_head_setting_without_a_parameter_is_taken_by_keyword(monkeypatch):
+    """A row's own setting is a model attribute and a per-call override without a constructor parameter."""
+    monkeypatch.setattr(model_module, "_PREDICT_OVERRIDES", _PREDICT_OVERRIDES + ("kp2_thresh",))
+    monkeypatch.setitem(model_module._DEFAULTS, "kp2_thresh", 0.7)
+    monkeypatch.setattr(TrevokModel, "_materialize", lambda self, source: source)
+    monkeypatch.setattr(TrevokModel, "_load_all", lambda self, root: None)
+    assert TrevokModel("run", "cpu").kp2_thresh == 0.7
+    assert TrevokModel("run", "cpu", kp2_thresh=0.2).kp2_thresh == 0.2
+    with pytest.raises(TypeError, match="unexpected keyword argument 'kp3_thresh'"):
+        TrevokModel("run", "cpu", kp3_thresh=0.2)

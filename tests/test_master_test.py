@@ -11,7 +11,10 @@ import numpy as np
 import pytest
 import torch
 
-from support.heads import POLYLINE_CLASSES, TAG_NAMES, write_images
+from dataclasses import replace
+
+from support.heads import ForcedSegMap, ForcedTagLogits, ForcedYolo, POLYLINE_CLASSES, TAG_NAMES, write_images
+from support.heads import YoloBoxes as _Boxes, YoloMasks as _Masks, YoloResult as _Result
 from support.huge_images import write_huge_claims
 from trevok_engine import master_test as mt
 from trevok_infer import _native as infer_native
@@ -214,28 +217,6 @@ def test_run_tags_feeds_the_checkpoint_input_size(images, settings):
     assert mt.run_tags(net, os.path.join(images, "broken.png"), ["a"], "cpu") == []
 
 
-class _Boxes:
-    def __init__(self, rows):
-        t = torch.tensor(rows, dtype=torch.float32).reshape(-1, 6)
-        self.xyxy, self.conf, self.cls = t[:, :4], t[:, 4], t[:, 5]
-
-    def __len__(self):
-        return len(self.conf)
-
-
-class _Masks:
-    def __init__(self, outlines):
-        self.xy = [np.array(o, np.float32).reshape(-1, 2) for o in outlines]
-
-    def __len__(self):
-        return len(self.xy)
-
-
-class _Result:
-    def __init__(self, boxes=None, masks=None, orig_shape=(64, 96)):
-        self.boxes, self.masks, self.orig_shape = boxes, masks, orig_shape
-
-
 class _Yolo:
     def __init__(self, results):
         self.results, self.calls = results, []
@@ -254,6 +235,7 @@ def test_yolo_runners_decode_the_library_results(settings):
         {"type": "bbox", "box": [5.0, 5.0, 9.0, 9.0], "score": pytest.approx(0.3), "label": "class_7"},
     ]
     assert model.calls[0] == dict(source="img.jpg", imgsz=64, conf=0.25, iou=0.45, device="cpu", verbose=False)
+    assert got == mt.pp.decode_yolo_boxes(model.results, ["car", "person"])  # prediction's reader
 
     square = [(0, 0), (10, 0), (10, 10), (0, 10)]
     masks = _Masks([square, [(0, 0), (5, 5)], [(0, 0), (4, 0), (4, 4)]])
@@ -267,7 +249,48 @@ def test_yolo_runners_decode_the_library_results(settings):
     assert no_boxes[0]["_diag_area_pct"] == 0.0  # image area 0 divides by 1.0
 
 
-# ---- drawing ---------------------------------------------------------------------------
+# ---- every row of the head table ------------------------------------------------------
+
+# A second keypoint head, as a new row adds it: its own name and folder, the keypoint runner and kind.
+SECOND_KEYPOINT = replace(next(h for h in mt.HEADS if h.name == "keypoint"), name="keypoint2",
+                          folder="trevok_keypoint2", model_key="keypoint2_seg")
+KIND = {"keypoint2": "keypoint"}
+
+
+def _forced_loaders(monkeypatch):
+    """Every loader gives a head whose network output holds detections for its route's decoders."""
+    monkeypatch.setattr(mt, "load_yolo", lambda path, restricted=True: ForcedYolo(["car"]))
+    for row in mt.HEADS:
+        if row.route == mt.ROUTE_HRNET:
+            monkeypatch.setattr(mt, row.eval_loader,
+                                lambda path, device: mt.LoadedSegHead(ForcedSegMap(2), ["a", "b"], 64))
+    monkeypatch.setattr(mt, "_load_tag_head", lambda path, n, device: (mt.LoadedTagHead(ForcedTagLogits(n), None), 64))
+
+
+@pytest.mark.parametrize("row", mt.HEADS + (SECOND_KEYPOINT,), ids=lambda h: f"{h.name}-{h.route}")
+def test_every_row_of_the_head_table_is_loaded_and_evaluated(settings, images, tmp_path, monkeypatch, capsys, row):
+    """The loading and the per-image loop walk the table: each row's files alone give its head, whose runner
+    and decoder find detections of its kind in every readable image."""
+    monkeypatch.setattr(mt, "HEADS", mt.HEADS + (SECOND_KEYPOINT,))
+    monkeypatch.setattr(mt, "HEAD_NAMES", mt.HEAD_NAMES + ("keypoint2",))
+    root = tmp_path / "run"
+    settings(str(root), heads=())
+    monkeypatch.setattr(mt, "KEYPOINT2_SEG_PATH", str(root / "missing" / "keypoint2"), raising=False)
+    for name, in_run_folder in mt._row_paths(row):
+        path = root / os.path.relpath(in_run_folder, mt.cfg.SAVE_DIR)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(["sunny", "night"]))
+        monkeypatch.setattr(mt, name, str(path), raising=False)
+    _forced_loaders(monkeypatch)
+    out = tmp_path / "out"
+    assert mt.main(["--images", images, "--output", str(out)]) == 0
+    printed = capsys.readouterr().out
+    assert f"  ✓ {row.name.capitalize() + ' model':<16}: " in printed
+    kind = KIND.get(row.name, row.name)
+    stats = _stats(out / "per_image_stats.csv")
+    assert len(stats) == 3
+    for image in stats:
+        assert int(image[kind]) > 0 and int(image["total"]) == int(image[kind]), image
 
 RED, BLUE, GREEN = (0, 0, 255), (255, 0, 0), (0, 255, 0)
 

@@ -35,8 +35,8 @@ from trevok_infer import export as _export
 from trevok_infer._errors import USER_ERRORS, error_line, run_reporting_errors
 from trevok_infer._files import write_text_whole
 from trevok_infer.model import _text_name
-from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO, head_row
-from trevok_infer._heads import class_label as _class_label, yolo_class_names as _names_list
+from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO, device_or_cpu
+from trevok_infer._heads import distinct_names, yolo_class_names as _names_list
 
 # ---- settings ------------------------------------------------------------------------
 
@@ -44,19 +44,25 @@ IMAGES_DIR = os.environ.get("TEST_IMG_DIR") or cfg.IMG_DIR
 OUTPUT_DIR = os.environ.get("TEST_OUTPUT_DIR") or os.path.join(cfg.SAVE_DIR, "test_output")
 
 
+def _path_name(row, sidecar=False):
+    """The setting that holds a head row's checkpoint path, or the tag route's names file: BBOX_MODEL_PATH,
+    POLYGON_MODEL_PATH, POLYGON_SEG_PATH, KEYPOINT_SEG_PATH, POLYLINE_SEG_PATH, TAG_MODEL_PATH, TAG_NAMES_PATH."""
+    if sidecar:
+        return f"{row.name.upper()}_NAMES_PATH"
+    return f"{row.name.upper()}_{'SEG' if row.route == ROUTE_HRNET else 'MODEL'}_PATH"
 
-def _in_run_folder(name, route, sidecar=False):
-    row = head_row(name, route)
-    return os.path.join(getattr(cfg, row.save_dir_knob), row.sidecar if sidecar else row.best)
+
+def _row_paths(row):
+    """(setting name, path in the run folder) of a row's checkpoint and, for the tag route, its names file."""
+    folder = getattr(cfg, row.save_dir_knob)
+    paths = [(_path_name(row), os.path.join(folder, row.best))]
+    if row.route == ROUTE_TAG:
+        paths.append((_path_name(row, sidecar=True), os.path.join(folder, row.sidecar)))
+    return paths
 
 
-BBOX_MODEL_PATH = _in_run_folder("bbox", ROUTE_YOLO)
-POLYGON_MODEL_PATH = _in_run_folder("polygon", ROUTE_YOLO)
-POLYGON_SEG_PATH = _in_run_folder("polygon", ROUTE_HRNET)
-KEYPOINT_SEG_PATH = _in_run_folder("keypoint", ROUTE_HRNET)
-POLYLINE_SEG_PATH = _in_run_folder("polyline", ROUTE_HRNET)
-TAG_MODEL_PATH = _in_run_folder("tag", ROUTE_TAG)
-TAG_NAMES_PATH = _in_run_folder("tag", ROUTE_TAG, sidecar=True)
+# Every head row's model paths, in the run folders the configuration names.
+globals().update(item for row in HEADS for item in _row_paths(row))
 
 BBOX_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
 POLY_SCORE_THRESH = cfg.YOLO_SCORE_THRESH
@@ -85,10 +91,11 @@ _PALETTE = list(_draw._PALETTE)  # the inference palette: 15 (blue, green, red) 
 CLASS_COLOR_MAP = {}
 
 _TYPES = HEAD_NAMES
-_MODEL_PATH_NAMES = (
-    "BBOX_MODEL_PATH", "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH", "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH",
-    "TAG_MODEL_PATH", "TAG_NAMES_PATH",
-)
+_MODEL_PATH_NAMES = tuple(name for row in HEADS for name, _ in _row_paths(row))
+# Each runner's own head row, which it decodes for unless the loop hands it another row that shares it.
+_ROW_OF_RUNNER = {}
+for _row in HEADS:
+    _ROW_OF_RUNNER.setdefault(_row.eval_runner, _row)
 
 
 class LoadedSegHead(NamedTuple):
@@ -114,9 +121,9 @@ def _date_text():
 
 
 def build_color_map(class_names):
-    """Give each class the palette colour of its position (cycling after the last)."""
+    """Give each class the palette colour of its position (cycling after the last), as prediction does."""
     global CLASS_COLOR_MAP
-    CLASS_COLOR_MAP = {name: _PALETTE[i % len(_PALETTE)] for i, name in enumerate(class_names)}
+    CLASS_COLOR_MAP = _draw.color_map_for(class_names, _PALETTE)
 
 
 def get_color(class_name):
@@ -207,7 +214,7 @@ def _load_tag_head(path, num_tags, device):
 def _checked_thresholds(thresholds, tag_names):
     """(thresholds run_tags can use, warning line or None): a per-tag list that does not
     cover every tag is refused, and every tag is judged against TAG_THRESH instead."""
-    if hasattr(thresholds, "__len__") and len(thresholds) < len(tag_names):
+    if pp.per_tag(thresholds) and len(thresholds) < len(tag_names):
         return None, (
             f"    ! per-tag thresholds: the checkpoint holds {len(thresholds)} for {len(tag_names)} tags"
             f" — every tag uses TAG_THRESH ({TAG_THRESH})"
@@ -229,56 +236,37 @@ def preprocess(img_path, size):
     return tensor.unsqueeze(0), img, h, w
 
 
-def _yolo_predict(model, img_path, conf, device, **extra):
-    return model.predict(
-        source=img_path, imgsz=cfg.INPUT_SIZE, conf=conf, iou=cfg.YOLO_NMS_THRESH, device=device, verbose=False, **extra
-    )
+def _setting(name):
+    """The evaluation setting `name` of this module, else the run configuration's knob of that name, read now."""
+    return globals()[name] if name in globals() else getattr(cfg, name)
 
 
-def run_bbox(model, img_path, orig_h, orig_w, class_names, device):
-    preds = []
-    for r in _yolo_predict(model, img_path, BBOX_SCORE_THRESH, device):
-        if r.boxes is None:
-            continue
-        for i in range(len(r.boxes)):
-            x1, y1, x2, y2 = (float(v) for v in r.boxes.xyxy[i].cpu().tolist())
-            score = float(r.boxes.conf[i])
-            label = _class_label(class_names, int(r.boxes.cls[i]))
-            preds.append({"type": "bbox", "box": [x1, y1, x2, y2], "score": score, "label": label})
-    return preds
+def _decoding(row):
+    """The keyword arguments a row's decoder (or, for a YOLO head, the library's predict) takes in evaluation."""
+    return {keyword: _setting(name) for keyword, name in row.eval_settings}
 
 
-def run_polygon(model, img_path, orig_h, orig_w, class_names, device):
+def _run_yolo(runner, row, model, img_path, orig_h, orig_w, class_names, device):
+    row = row or _ROW_OF_RUNNER[runner]
+    extra = {"retina_masks": cfg.YOLO_RETINA_MASKS} if row.retina_masks else {}
+    results = model.predict(source=img_path, imgsz=cfg.INPUT_SIZE, **_decoding(row), iou=cfg.YOLO_NMS_THRESH,
+                            device=device, verbose=False, **extra)
+    return row.decoder(results, class_names, orig_h, orig_w)
+
+
+def run_bbox(model, img_path, orig_h, orig_w, class_names, device, row=None):
+    return _run_yolo("run_bbox", row, model, img_path, orig_h, orig_w, class_names, device)
+
+
+def run_polygon(model, img_path, orig_h, orig_w, class_names, device, row=None):
+    """The YOLO polygons with their diagnostics: area in percent of the image, vertex count."""
     import cv2
 
-    results = _yolo_predict(model, img_path, POLY_SCORE_THRESH, device, retina_masks=cfg.YOLO_RETINA_MASKS)
+    preds = _run_yolo("run_polygon", row, model, img_path, orig_h, orig_w, class_names, device)
     img_area = float(orig_h * orig_w) or 1.0
-    preds = []
-    for r in results:
-        if r.masks is None:
-            continue
-        boxes = r.boxes
-        have_boxes = boxes is not None and len(boxes) > 0
-        for i in range(len(r.masks)):
-            outline = r.masks.xy[i]
-            if len(outline) < 3:
-                continue
-            sx = orig_w / r.orig_shape[1]
-            sy = orig_h / r.orig_shape[0]
-            points = [(float(x * sx), float(y * sy)) for x, y in outline]
-            score = float(boxes.conf[i]) if have_boxes else 1.0
-            label = _class_label(class_names, int(boxes.cls[i]) if have_boxes else 0)
-            area = float(cv2.contourArea(np.array(points, dtype=np.float32).reshape(-1, 2)))
-            preds.append(
-                {
-                    "type": "polygon",
-                    "points": points,
-                    "score": score,
-                    "label": label,
-                    "_diag_area_pct": 100.0 * area / img_area,
-                    "_diag_n_vertices": len(points),
-                }
-            )
+    for det in preds:
+        area = float(cv2.contourArea(np.array(det["points"], dtype=np.float32).reshape(-1, 2)))
+        det.update(_diag_area_pct=100.0 * area / img_area, _diag_n_vertices=len(det["points"]))
     return preds
 
 
@@ -289,53 +277,40 @@ def _seg_probs(model, input_size, img_path, orig_h, orig_w, device):
     return pp.seg_probs(model, img, input_size, device, orig_h, orig_w)
 
 
-def run_polygon_seg(model, classes, input_size, img_path, orig_h, orig_w, device):
+def _run_seg(runner, row, model, classes, input_size, img_path, orig_h, orig_w, device):
+    row = row or _ROW_OF_RUNNER[runner]
     probs = _seg_probs(model, input_size, img_path, orig_h, orig_w, device)
     if probs is None:
         return []
-    return pp.decode_polygons(
-        probs,
-        classes,
-        orig_h,
-        orig_w,
-        thresh=cfg.POLYGON_SEG_THRESH,
-        min_area=cfg.POLYGON_SEG_MIN_AREA,
-        eps_ratio=cfg.POLYGON_SEG_EPSILON_RATIO,
-    )
+    grid = (input_size,) if row.on_input_grid else ()
+    return row.decoder(probs, classes, orig_h, orig_w, *grid, **_decoding(row))
 
 
-def run_keypoints_seg(model, classes, input_size, img_path, orig_h, orig_w, device):
-    probs = _seg_probs(model, input_size, img_path, orig_h, orig_w, device)
-    if probs is None:
-        return []
-    return pp.decode_keypoints(
-        probs, classes, orig_h, orig_w, input_size, thresh=KP_SEG_THRESH, nms_min_dist=KP_SEG_NMS_MIN_DIST
-    )
+def run_polygon_seg(model, classes, input_size, img_path, orig_h, orig_w, device, row=None):
+    return _run_seg("run_polygon_seg", row, model, classes, input_size, img_path, orig_h, orig_w, device)
 
 
-def run_polylines_seg(model, classes, input_size, img_path, orig_h, orig_w, device):
-    probs = _seg_probs(model, input_size, img_path, orig_h, orig_w, device)
-    if probs is None:
-        return []
-    return pp.decode_polylines(probs, classes, orig_h, orig_w, thresh=POLY_SEG_THRESH)
+def run_keypoints_seg(model, classes, input_size, img_path, orig_h, orig_w, device, row=None):
+    return _run_seg("run_keypoints_seg", row, model, classes, input_size, img_path, orig_h, orig_w, device)
 
 
-def run_tags(model, img_path, tag_names, device, thresholds=None, input_size=None):
+def run_polylines_seg(model, classes, input_size, img_path, orig_h, orig_w, device, row=None):
+    return _run_seg("run_polylines_seg", row, model, classes, input_size, img_path, orig_h, orig_w, device)
+
+
+def run_tags(model, img_path, tag_names, device, thresholds=None, input_size=None, row=None):
     """Tags above their threshold, in tag order. The network sees the image at
-    `input_size` (the tag checkpoint's own side), or at INPUT_SIZE when none is given."""
+    `input_size` (the tag checkpoint's own side), or at INPUT_SIZE when none is given;
+    per-tag `thresholds` replace TAG_THRESH."""
+    row = row or _ROW_OF_RUNNER["run_tags"]
     tensor, _, _, _ = preprocess(img_path, int(input_size or cfg.INPUT_SIZE))
     if tensor is None:
         return []
-    tensor = tensor.to(device)
+    decoding = _decoding(row)
+    if pp.per_tag(thresholds):
+        decoding[row.eval_settings[0][0]] = thresholds
     with torch.no_grad():
-        probs = np.atleast_1d(torch.sigmoid(model(tensor)).squeeze().cpu().numpy())
-    per_tag = hasattr(thresholds, "__len__")
-    preds = []
-    for i, name in enumerate(tag_names):
-        thresh = float(thresholds[i]) if per_tag else TAG_THRESH
-        if probs[i] > thresh:
-            preds.append({"type": "tag", "label": name, "score": float(probs[i])})
-    return preds
+        return row.decoder(model(tensor.to(device)), tag_names, **decoding)
 
 
 # ---- CVAT XML and COCO JSON ----------------------------------------------------------
@@ -439,8 +414,6 @@ def main(argv=None):
 
 def _use_bundle(args, bundle, model_dir):
     """Unpack the bundle into `model_dir` and look for every head there only."""
-    global BBOX_MODEL_PATH, POLYGON_MODEL_PATH, POLYGON_SEG_PATH, KEYPOINT_SEG_PATH
-    global POLYLINE_SEG_PATH, TAG_MODEL_PATH, TAG_NAMES_PATH
     from trevok_infer.bundle import unpack_bundle
 
     folder = unpack_bundle(bundle, model_dir, verify_key=args.verify_key, require_signature=args.require_signature)
@@ -449,13 +422,7 @@ def _use_bundle(args, bundle, model_dir):
     def _rebase(p):
         return os.path.join(folder, os.path.relpath(p, cfg.SAVE_DIR))
 
-    BBOX_MODEL_PATH = _rebase(BBOX_MODEL_PATH)
-    POLYGON_MODEL_PATH = _rebase(POLYGON_MODEL_PATH)
-    POLYGON_SEG_PATH = _rebase(POLYGON_SEG_PATH)
-    KEYPOINT_SEG_PATH = _rebase(KEYPOINT_SEG_PATH)
-    POLYLINE_SEG_PATH = _rebase(POLYLINE_SEG_PATH)
-    TAG_MODEL_PATH = _rebase(TAG_MODEL_PATH)
-    TAG_NAMES_PATH = _rebase(TAG_NAMES_PATH)
+    globals().update({name: _rebase(globals()[name]) for name in _MODEL_PATH_NAMES})
 
 
 def _evaluate(args, bundle, model_dir, annotated_dir):
@@ -465,10 +432,7 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
     os.makedirs(OUTPUT_DIR, exist_ok=True)
     os.makedirs(annotated_dir, exist_ok=True)
 
-    if torch.cuda.is_available() or cfg.DEVICE == "cpu":
-        device = torch.device(cfg.DEVICE)
-    else:
-        device = torch.device("cpu")
+    device = device_or_cpu(cfg.DEVICE)
     print(f"  Device : {device}")
 
     image_paths = _images.list_images(IMAGES_DIR, IMAGE_EXTS)
@@ -482,107 +446,127 @@ def _evaluate(args, bundle, model_dir, annotated_dir):
         heads = _load_heads(device, not vouched_for(args.verify_key, args.allow_unsigned))
     except RuntimeError as exc:  # a head refused or unusable: the run has nothing to evaluate with
         return _fail(f"  ERROR: {error_line(exc)}")
-    if heads is None:
+    if not heads:
         where = f"the bundle TREVOK_BUNDLE={bundle!r}" if bundle else f"the run folder SAVE_DIR={cfg.SAVE_DIR!r}"
         print(f"\n  ERROR: No models found. Check paths in USER SETTINGS. No trained head in {where}: "
               "set SAVE_DIR to a training run's folder or TREVOK_BUNDLE to its bundle.")
         return 1
-    models_loaded = heads["models"]
-
-    all_class_names = []
-    names_lists = [_names_list(models_loaded[k].names) for k in ("bbox", "polygon") if k in models_loaded]
-    names_lists += [heads["polygon_seg"].classes, heads["keypoint_seg"].classes, heads["polyline_seg"].classes]
-    names_lists.append(heads["tag_names"])
-    for names in names_lists:
-        for name in names:
-            if name not in all_class_names:
-                all_class_names.append(name)
+    models_loaded = {row.model_key: head for row, head in heads}
+    all_class_names = distinct_names(_ROUTES[row.route].names(head) for row, head in heads)
     build_color_map(all_class_names)
 
     # The heads' networks are converted for the CPU engine only when the evaluation is large enough.
     with _engine.converting(len(image_paths)):
-        run = _image_loop(image_paths, models_loaded, heads, device, annotated_dir)
+        run = _image_loop(image_paths, heads, device, annotated_dir)
     status = _write_outputs(run, all_class_names, image_paths, models_loaded, device)
     if run["written"] == 0:
         return _fail("  ERROR: no image could be read and annotated.")
     return status
 
 
-def _load_heads(device, yolo_restricted=True):
-    """Every head whose files exist, loaded (the YOLO heads restricted unless vouched for); None
-    when there is none."""
-    print("\n--- Loading models ---")
-    models = {}
-    heads = {"models": models, "tag_names": [], "tag_thresholds": None, "tag_input_size": None}
-    for h in HEADS:
-        if h.route == ROUTE_HRNET:
-            heads[h.model_key] = LoadedSegHead(None, [], getattr(cfg, h.prefix + "INPUT_SIZE"))
+class _Route(NamedTuple):
+    """How evaluation loads, names and runs the heads of one route."""
 
-    def seg_lines(head):
+    load: object  # (row, checkpoint path, tag names or None, device, YOLO restricted) -> loaded head
+    names: object  # loaded head -> its class names
+    run: object  # (runner, loaded head, image path, h, w, device, extra keywords) -> Detections
+
+
+def _load_yolo_head(row, path, tag_names, device, restricted):
+    return load_yolo(path, restricted)
+
+
+def _load_seg_row(row, path, tag_names, device, restricted):
+    head = globals()[row.eval_loader](path, device)
+    if row.eval_details:
         print(f"    {'classes':<15}: {head.classes!r}")
         print(f"    {'input size':<15}: {head.input_size}")
-
-    if model_exists(BBOX_MODEL_PATH):
-        print(f"  ✓ {'Bbox model':<16}: {BBOX_MODEL_PATH}")
-        models["bbox"] = load_yolo(BBOX_MODEL_PATH, yolo_restricted)
-    else:
-        print(f"  ✗ {'Bbox model':<16}: not found — skipped")
-
-    want_seg = cfg.use_polygon_seg()
-    if want_seg and model_exists(POLYGON_SEG_PATH):
-        print(f"  ✓ {'Polygon model':<16}: {POLYGON_SEG_PATH} (seg)")
-        heads["polygon_seg"] = load_polygon_seg(POLYGON_SEG_PATH, device)
-        models["polygon_seg"] = heads["polygon_seg"].network
-        seg_lines(heads["polygon_seg"])
-    elif model_exists(POLYGON_MODEL_PATH):
-        print(f"  ✓ {'Polygon model':<16}: {POLYGON_MODEL_PATH} (YOLO)")
-        models["polygon"] = load_yolo(POLYGON_MODEL_PATH, yolo_restricted)
-    elif model_exists(POLYGON_SEG_PATH):
-        print(
-            f"  ✓ {'Polygon model':<16}: {POLYGON_SEG_PATH} "
-            "(seg; POLYGON_USE_SEG did not select seg, but no YOLO weights found)"
-        )
-        heads["polygon_seg"] = load_polygon_seg(POLYGON_SEG_PATH, device)
-        models["polygon_seg"] = heads["polygon_seg"].network
-        seg_lines(heads["polygon_seg"])
-    else:
-        print(f"  ✗ {'Polygon model':<16}: not found — skipped")
-
-    if model_exists(KEYPOINT_SEG_PATH):
-        print(f"  ✓ {'Keypoint model':<16}: {KEYPOINT_SEG_PATH} (seg)")
-        heads["keypoint_seg"] = load_keypoint_seg(KEYPOINT_SEG_PATH, device)
-        models["keypoint_seg"] = heads["keypoint_seg"].network
-    else:
-        print(f"  ✗ {'Keypoint model':<16}: not found — skipped")
-
-    if model_exists(POLYLINE_SEG_PATH):
-        print(f"  ✓ {'Polyline model':<16}: {POLYLINE_SEG_PATH}")
-        heads["polyline_seg"] = load_polyline_seg(POLYLINE_SEG_PATH, device)
-        models["polyline_seg"] = heads["polyline_seg"].network
-        seg_lines(heads["polyline_seg"])
-    else:
-        print(f"  ✗ {'Polyline model':<16}: not found — skipped")
-
-    if model_exists(TAG_MODEL_PATH) and model_exists(TAG_NAMES_PATH):
-        with open(TAG_NAMES_PATH, encoding="utf-8") as f:
-            tag_names = json.load(f)
-        print(f"  ✓ {'Tag model':<16}: {TAG_MODEL_PATH} ({len(tag_names)} tags)")
-        tag, tag_input_size = _load_tag_head(TAG_MODEL_PATH, len(tag_names), device)
-        thresholds, warning = _checked_thresholds(tag.thresholds, tag_names)
-        if warning:
-            print(warning)
-        models["tag"] = tag.network
-        heads.update(tag_names=tag_names, tag_thresholds=thresholds, tag_input_size=tag_input_size)
-    else:
-        print(f"  ✗ {'Tag model':<16}: not found — skipped")
-    return heads if models else None
+    return head
 
 
-def _image_loop(image_paths, models_loaded, heads, device, annotated_dir):
+def _load_tag_row(row, path, tag_names, device, restricted):
+    """(LoadedTagHead with thresholds every tag can use, tag names, input side or None)."""
+    tag, input_size = globals()[row.eval_loader](path, len(tag_names), device)
+    thresholds, warning = _checked_thresholds(tag.thresholds, tag_names)
+    if warning:
+        print(warning)
+    return tag._replace(thresholds=thresholds), tag_names, input_size
+
+
+_ROUTES = {
+    ROUTE_YOLO: _Route(
+        _load_yolo_head,
+        lambda m: _names_list(m.names),
+        # The class-name list is rebuilt for every image.
+        lambda run, m, path, h, w, device, kw: run(m, path, h, w, _names_list(m.names), str(device), **kw),
+    ),
+    ROUTE_HRNET: _Route(
+        _load_seg_row,
+        lambda head: head.classes,
+        lambda run, head, path, h, w, device, kw: run(head.network, head.classes, head.input_size, path, h, w, device,
+                                                      **kw),
+    ),
+    ROUTE_TAG: _Route(
+        _load_tag_row,
+        lambda head: head[1],
+        lambda run, head, path, h, w, device, kw: run(
+            head[0].network, path, head[1], device, thresholds=head[0].thresholds, input_size=head[2], **kw),
+    ),
+}
+
+
+def _found(row):
+    """Whether every file of a row lies where this run looks for it."""
+    return all(model_exists(globals()[name]) for name, _ in _row_paths(row))
+
+
+def _chosen_row(name):
+    """(row, what its loading line adds) of the route evaluation loads for head `name`, or None.
+
+    A head on two routes takes HRNet when the configuration selects it and its file is there, else
+    the other route's file, else HRNet's after all.
+    """
+    rows = [row for row in HEADS if row.name == name]
+    if len(rows) == 1:
+        return (rows[0], rows[0].eval_note) if _found(rows[0]) else None
+    seg = next(row for row in rows if row.route == ROUTE_HRNET)
+    other = next(row for row in rows if row.route != ROUTE_HRNET)
+    if cfg.use_polygon_seg() and _found(seg):
+        return seg, seg.eval_note
+    if _found(other):
+        return other, other.eval_note
+    if _found(seg):
+        return seg, " (seg; POLYGON_USE_SEG did not select seg, but no YOLO weights found)"
+    return None
+
+
+def _load_heads(device, yolo_restricted=True):
+    """[(row, loaded head)] of every head whose files exist, in prediction order (the YOLO heads restricted
+    unless vouched for); empty when there is none."""
+    print("\n--- Loading models ---")
+    heads = []
+    for name in HEAD_NAMES:
+        title = f"{name.capitalize()} model"
+        chosen = _chosen_row(name)
+        if chosen is None:
+            print(f"  ✗ {title:<16}: not found — skipped")
+            continue
+        row, note = chosen
+        path = globals()[_path_name(row)]
+        tag_names = None
+        if row.route == ROUTE_TAG:
+            with open(globals()[_path_name(row, sidecar=True)], encoding="utf-8") as f:
+                tag_names = json.load(f)
+            note = f" ({len(tag_names)} tags)"
+        print(f"  ✓ {title:<16}: {path}{note}")
+        heads.append((row, _ROUTES[row.route].load(row, path, tag_names, device, yolo_restricted)))
+    return heads
+
+
+def _image_loop(image_paths, heads, device, annotated_dir):
     print("\n--- Running inference ---")
     all_image_preds, images_meta, per_img_stats, polygon_diag_rows = {}, {}, [], []
     write_failures = written = 0
-    device_text = str(device)
     infer_start = _clock()
     for img_path in image_paths:
         file_name = os.path.basename(img_path)
@@ -596,26 +580,10 @@ def _image_loop(image_paths, models_loaded, heads, device, annotated_dir):
         images_meta[fname] = {"width": w, "height": h}
 
         preds = []
-        if "bbox" in models_loaded:
-            m = models_loaded["bbox"]
-            preds += run_bbox(m, img_path, h, w, _names_list(m.names), device_text)
-        if "polygon_seg" in models_loaded:
-            head = heads["polygon_seg"]
-            preds += run_polygon_seg(head.network, head.classes, head.input_size, img_path, h, w, device)
-        elif "polygon" in models_loaded:
-            m = models_loaded["polygon"]
-            preds += run_polygon(m, img_path, h, w, _names_list(m.names), device_text)
-        if "keypoint_seg" in models_loaded:
-            head = heads["keypoint_seg"]
-            preds += run_keypoints_seg(head.network, head.classes, head.input_size, img_path, h, w, device)
-        if "polyline_seg" in models_loaded:
-            head = heads["polyline_seg"]
-            preds += run_polylines_seg(head.network, head.classes, head.input_size, img_path, h, w, device)
-        if "tag" in models_loaded:
-            preds += run_tags(
-                models_loaded["tag"], img_path, heads["tag_names"], device,
-                thresholds=heads["tag_thresholds"], input_size=heads["tag_input_size"],
-            )
+        for row, head in heads:
+            # A row that shares its runner with the runner's own row is named to it.
+            kw = {} if _ROW_OF_RUNNER[row.eval_runner] is row else {"row": row}
+            preds += _ROUTES[row.route].run(globals()[row.eval_runner], head, img_path, h, w, device, kw)
         all_image_preds[fname] = preds
 
         out_path = os.path.join(annotated_dir, file_name)

@@ -156,13 +156,14 @@ def _check_counts():
 def _check_device(plan):
     """Refuse a CUDA device on a machine without one when `plan` holds a YOLO head: those fail on
     it. The HRNet and tag trainers fall back to the CPU by themselves."""
-    if not str(cfg.DEVICE).strip().lower().startswith("cuda"):
+    from trevok_infer._heads import is_cuda, resolve_device
+
+    if not is_cuda(cfg.DEVICE):
         return
     seg = cfg.use_polygon_seg()
     yolo = [t for t in plan if route_of(t, seg) == ROUTE_YOLO]
     if not yolo:
         return
-    from trevok_infer._heads import resolve_device
 
     try:
         resolve_device(cfg.DEVICE)
@@ -433,8 +434,9 @@ def _mixed_precision_on():
     """Mixed precision runs only with YOLO_AMP on a CUDA device; elsewhere there is no fp16 to retry."""
     if not getattr(cfg, "YOLO_AMP", True):
         return False
-    device = str(cfg.DEVICE).strip().lower()
-    if not (device.startswith("cuda") or device[:1].isdigit()):
+    from trevok_infer._heads import is_cuda
+
+    if not is_cuda(cfg.DEVICE):
         return False
     import torch
 

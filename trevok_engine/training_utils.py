@@ -28,6 +28,7 @@ from trevok_engine.progress import emit
 from trevok_engine.splits import require_two_images, stable_split
 from trevok_infer import _native as _pixels
 from trevok_infer._files import save_whole
+from trevok_infer._heads import device_or_cpu, is_cuda
 from trevok_infer.models import HRNetSegModel
 
 # The ImageNet statistics in R, G, B order; the core holds them for both packages.
@@ -319,7 +320,7 @@ def _data_loaders(train_ds, val_ds, batch_size, num_workers):
 
 def _training_device(device_pref, log_fn):
     """The device named by `device_pref` when CUDA is available, else the CPU; logged."""
-    device = torch.device(device_pref) if torch.cuda.is_available() else torch.device("cpu")
+    device = device_or_cpu(device_pref)
     log_fn(f"  Device       : {device}")
     return device
 
@@ -332,7 +333,7 @@ def _log_parameters(log_fn, model):
 def _build_loop(model, device, lr, weight_decay, total_iters, warmup_iters, bce_w, dice_w):
     """The loop around a network already on `device`: AdamW, a warm-up cosine factor per
     optimiser step, and a gradient scaler that is on only for a CUDA device."""
-    use_amp = device.type == "cuda"
+    use_amp = is_cuda(device)
     optimizer = torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=weight_decay)
     scheduler = torch.optim.lr_scheduler.LambdaLR(optimizer, make_warmup_cosine(total_iters, warmup_iters))
     scaler = torch.amp.GradScaler("cuda", enabled=use_amp)

@@ -1,9 +1,11 @@
-"""What every head is, where it lies in a run folder or an unpacked bundle, and how its checkpoint loads.
+"""What every head is, where it lies in a run folder or an unpacked bundle, how it predicts and how its
+checkpoint loads.
 
 One home for the head table: the inference model, the bundle, the trainers, warm start, the
-training pipeline and evaluation read their head names, paths, knobs and trainers from its
-rows (`HEADS`); the constants they name are views of it. A new head is a row here, a
-trainer module and a decoder.
+training pipeline and evaluation read their head names, paths, knobs, trainers, decoders and
+evaluation runners from its rows (`HEADS`); the constants they name are views of it. A new head
+is a row here and a trainer module (and a decoder in `postprocess` when none of the present ones
+reads its network's output).
 """
 
 import inspect
@@ -15,15 +17,19 @@ import struct
 import sys
 import threading
 from dataclasses import dataclass
+from typing import Callable
 
 import torch
 
+from trevok_infer import postprocess as pp
 from trevok_infer.models import HRNetSegModel, TagClassifier
+from trevok_infer.postprocess import class_label  # noqa: F401  (the YOLO heads' label rule, named here too)
 
 # The routes a head trains and predicts on.
 ROUTE_YOLO = "yolo"
 ROUTE_HRNET = "hrnet"
 ROUTE_TAG = "tag"
+ROUTES = (ROUTE_YOLO, ROUTE_HRNET, ROUTE_TAG)
 
 
 @dataclass(frozen=True)
@@ -40,7 +46,27 @@ class Head:
     save_dir_knob: str  # knob naming its run folder
     prefix: str  # prefix of its training knobs
     title: str  # block title in the run log
+    # How it predicts. `decoder` turns its network's output into Detections, called on its route's
+    # output: YOLO (results, class names, h, w); HRNet (probabilities, classes, h, w[, input side]);
+    # tag (logits, tag names). `settings` holds (keyword of the call, per-call setting of the inference
+    # model, its default), the threshold first (YOLO heads: keywords of the library's predict call).
+    decoder: Callable = None
+    settings: tuple = ()
+    on_input_grid: bool = False  # the decoder also takes the network's input side (it measures on that grid)
+    retina_masks: bool = False  # YOLO: the decoder reads masks, asked for at full resolution
+    # What evaluation runs for it: its loader and runner in trevok_engine.master_test, by name (inference
+    # never imports the engine), and the (keyword, setting) pairs it decodes with, each a setting of
+    # that module or else a knob of the run configuration.
+    eval_loader: str = ""
+    eval_runner: str = ""
+    eval_settings: tuple = ()
+    eval_note: str = ""  # what its "✓" loading line adds after the path
+    eval_details: bool = False  # the loading lines also show its classes and input size
 
+    @property
+    def threshold(self):
+        """The per-call setting of its threshold ("" for a head with no settings)."""
+        return self.settings[0][1] if self.settings else ""
     @property
     def checkpoint(self):
         return os.path.join(self.folder, self.best)
@@ -52,26 +78,70 @@ class Head:
 
 _YOLO_BEST = os.path.join("train", "weights", "best.pt")
 
+_YOLO_SETTINGS = (("conf", "yolo_conf", 0.25), ("iou", "yolo_iou", 0.45))
+
+
+def _checked(rows):
+    """The table, after refusing a row that prediction or evaluation could not run."""
+    for h in rows:
+        where = f"head table: the {h.name!r} row ({h.route} route)"
+        if h.route not in ROUTES:
+            raise ValueError(f"{where} names no known route")
+        if not callable(h.decoder):
+            raise ValueError(f"{where} names no decoder")
+        if not h.eval_runner or (h.route != ROUTE_YOLO and not h.eval_loader):
+            raise ValueError(f"{where} names no evaluation runner")
+    return tuple(rows)
+
+
 # One row per head and route, in prediction order; a head on two routes (polygon) has its
 # HRNet row first, which wins when a folder holds both.
-HEADS = (
+HEADS = _checked((
     Head("bbox", "bboxes", ROUTE_YOLO, "trevok_bb", _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
-         "TRAIN_BBOX", "BBOX_SAVE_DIR", "YOLO_", "BBOX MODEL"),
+         "TRAIN_BBOX", "BBOX_SAVE_DIR", "YOLO_", "BBOX MODEL",
+         decoder=pp.decode_yolo_boxes, settings=_YOLO_SETTINGS,
+         eval_runner="run_bbox", eval_settings=(("conf", "BBOX_SCORE_THRESH"),)),
     Head("polygon", "polygons", ROUTE_HRNET, "trevok_polygon", "best_polygon_seg.pt", "polygon_classes.json",
          "polygon_seg", "trevok_engine.trevok_polygon_seg.train_polygon_seg", "TRAIN_POLYGON", "POLYGON_SAVE_DIR",
-         "POLYGON_SEG_", "POLYGON MODEL — Segmentation (HRNet)"),
+         "POLYGON_SEG_", "POLYGON MODEL — Segmentation (HRNet)",
+         decoder=pp.decode_polygons,
+         settings=(("thresh", "poly_thresh", 0.5), ("eps_ratio", "poly_epsilon", 0.002),
+                   ("min_area", "poly_min_area", 100)),
+         eval_loader="load_polygon_seg", eval_runner="run_polygon_seg",
+         eval_settings=(("thresh", "POLYGON_SEG_THRESH"), ("min_area", "POLYGON_SEG_MIN_AREA"),
+                        ("eps_ratio", "POLYGON_SEG_EPSILON_RATIO")),
+         eval_note=" (seg)", eval_details=True),
     Head("polygon", "polygons", ROUTE_YOLO, "trevok_polygon", _YOLO_BEST, "", "polygon",
          "trevok_engine.trevok_polygon.train_polygon", "TRAIN_POLYGON", "POLYGON_SAVE_DIR", "YOLO_",
-         "POLYGON MODEL — YOLO-seg"),
+         "POLYGON MODEL — YOLO-seg",
+         decoder=pp.decode_yolo_polygons, settings=_YOLO_SETTINGS, retina_masks=True,
+         eval_runner="run_polygon", eval_settings=(("conf", "POLY_SCORE_THRESH"),), eval_note=" (YOLO)"),
     Head("keypoint", "keypoints", ROUTE_HRNET, "trevok_keypoint", "best_seg.pt", "kp_classes.json", "keypoint_seg",
          "trevok_engine.trevok_keypoint.train_keypoint_seg", "TRAIN_KEYPOINT", "KEYPOINT_SAVE_DIR", "KP_SEG_",
-         "KEYPOINT MODEL — Segmentation (HRNet)"),
+         "KEYPOINT MODEL — Segmentation (HRNet)",
+         decoder=pp.decode_keypoints, settings=(("thresh", "kp_thresh", 0.5),), on_input_grid=True,
+         eval_loader="load_keypoint_seg", eval_runner="run_keypoints_seg",
+         eval_settings=(("thresh", "KP_SEG_THRESH"), ("nms_min_dist", "KP_SEG_NMS_MIN_DIST")), eval_note=" (seg)"),
     Head("polyline", "polylines", ROUTE_HRNET, "trevok_polyline", "best_seg.pt", "polyline_classes.json", "polyline_seg",
          "trevok_engine.trevok_polyline.train_polyline_seg", "TRAIN_POLYLINE", "POLYLINE_SAVE_DIR", "POLY_SEG_",
-         "POLYLINE MODEL — Segmentation (HRNet)"),
+         "POLYLINE MODEL — Segmentation (HRNet)",
+         decoder=pp.decode_polylines, settings=(("thresh", "polyline_thresh", 0.5),
+                                             ("gap_bridge", "polyline_gap_bridge", pp.POLYLINE_GAP_BRIDGE)),
+         eval_loader="load_polyline_seg", eval_runner="run_polylines_seg",
+         eval_settings=(("thresh", "POLY_SEG_THRESH"),), eval_details=True),
     Head("tag", "tags", ROUTE_TAG, "trevok_tag", "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
-         "TRAIN_TAG", "TAG_SAVE_DIR", "TAG_", "TAG MODEL"),
-)
+         "TRAIN_TAG", "TAG_SAVE_DIR", "TAG_", "TAG MODEL",
+         decoder=pp.decode_tags, settings=(("thresh", "tag_thresh", 0.5),),
+         eval_loader="_load_tag_head", eval_runner="run_tags", eval_settings=(("thresh", "TAG_THRESH"),)),
+))
+
+# Prediction's per-call settings and their defaults: each head's own in table order, then the ones
+# the YOLO heads share.
+PREDICT_DEFAULTS = {
+    name: default
+    for h in sorted(HEADS, key=lambda h: h.route == ROUTE_YOLO)
+    for _, name, default in h.settings
+}
 
 # Every head name once, in training order.
 HEAD_NAMES = tuple(dict.fromkeys(h.name for h in HEADS))
@@ -118,9 +188,28 @@ def yolo_class_names(names):
     return list(names)
 
 
-def class_label(names, c):
-    """The label of class id `c`: its name, or "class_<c>" past the end of the list."""
-    return names[c] if c < len(names) else f"class_{c}"
+def distinct_names(name_lists):
+    """The names of every list, each once at its first place, lists in the order given."""
+    names = []
+    for listed in name_lists:
+        for name in listed:
+            if name not in names:
+                names.append(name)
+    return names
+
+
+def is_cuda(device):
+    """Whether `device` names a CUDA GPU: a torch device of that type, a name such as "cuda" or "cuda:1",
+    or a GPU index as the YOLO library takes it ("0", "0,1")."""
+    if isinstance(device, torch.device):
+        return device.type == "cuda"
+    text = str(device).strip().lower()
+    return text.startswith("cuda") or text[:1].isdigit()
+
+
+def device_or_cpu(device):
+    """The torch device named by `device` where a CUDA GPU is available, else the CPU."""
+    return torch.device(device) if torch.cuda.is_available() else torch.device("cpu")
 
 
 def resolve_device(device):
@@ -135,7 +224,7 @@ def resolve_device(device):
         resolved = torch.device(device)
     except (RuntimeError, TypeError):
         raise RuntimeError(f'unknown device {device!r}: use "cpu", "cuda" or "cuda:N"') from None
-    if resolved.type == "cuda":
+    if is_cuda(resolved):
         count = torch.cuda.device_count() if torch.cuda.is_available() else 0
         if count == 0:
             raise RuntimeError(f"device {device!r}: no CUDA GPU is available on this machine (use \"cpu\")")

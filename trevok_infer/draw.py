@@ -43,15 +43,17 @@ LABEL_THICKNESS = _STYLE["LABEL_THICKNESS"]
 _MISSING_COLOR = _STYLE["MISSING_COLOR"]
 
 
-def color_map_for(labels):
-    """Map each distinct label, in first-seen order, to the next palette colour."""
+def color_map_for(labels, palette=None):
+    """Map each distinct label, in first-seen order, to the next colour of `palette` (default: the
+    palette above), starting again at its first colour when it is used up."""
+    palette = _PALETTE if palette is None else palette
     seen = set()
     kept = []
     for name in labels:
         if name not in seen:
             seen.add(name)
             kept.append(name)
-    return {name: _PALETTE[i % len(_PALETTE)] for i, name in enumerate(kept)}
+    return {name: palette[i % len(palette)] for i, name in enumerate(kept)}
 
 
 def _draw_label(img, label, score, x, y, color, style=None):

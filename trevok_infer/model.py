@@ -29,7 +29,9 @@ from trevok_infer.bundle import BUNDLE_FORMAT, unpack_bundle  # noqa: F401
 
 from trevok_infer._heads import (  # noqa: F401  (the model paths are part of this module's surface)
     HEADS,
+    PREDICT_DEFAULTS as _DEFAULTS,
     ROUTE_HRNET,
+    ROUTE_TAG,
     ROUTE_YOLO,
     _BBOX_REL,
     _KEYPOINT_SEG_REL,
@@ -38,7 +40,7 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
     _POLYLINE_SEG_REL,
     _TAG_NAMES_REL,
     _TAG_REL,
-    class_label as _yolo_label,
+    distinct_names as _distinct_names,
     load_seg as _load_seg,
     load_tag as _load_tag,
     load_yolo as _load_yolo,
@@ -49,26 +51,10 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
 
 _IMAGE_EXTS = set(_native.formats_image_extensions())
 
-_PREDICT_OVERRIDES = (
-    "poly_thresh",
-    "poly_epsilon",
-    "poly_min_area",
-    "kp_thresh",
-    "polyline_thresh",
-    "polyline_gap_bridge",
-    "tag_thresh",
-    "yolo_conf",
-    "yolo_iou",
-)
+# The per-call settings: every head row's, in the table's order (its YOLO heads' shared ones last).
+_PREDICT_OVERRIDES = tuple(_DEFAULTS)
 
 _YOLO_KEYS = tuple(h.model_key for h in HEADS if h.route == ROUTE_YOLO)
-_SEG_KEYS = tuple(h.model_key for h in HEADS if h.route == ROUTE_HRNET)
-
-
-def _add_names(out, names):
-    for name in names:
-        if name not in out:
-            out.append(name)
 
 
 class TrevokModel:
@@ -86,19 +72,20 @@ class TrevokModel:
         self,
         source: str | os.PathLike[str],
         device: str | torch.device | None = None,
-        poly_thresh: float = 0.5,
-        kp_thresh: float = 0.5,
-        polyline_thresh: float = 0.5,
-        tag_thresh: float = 0.5,
-        yolo_conf: float = 0.25,
-        yolo_iou: float = 0.45,
+        poly_thresh: float = _DEFAULTS["poly_thresh"],
+        kp_thresh: float = _DEFAULTS["kp_thresh"],
+        polyline_thresh: float = _DEFAULTS["polyline_thresh"],
+        tag_thresh: float = _DEFAULTS["tag_thresh"],
+        yolo_conf: float = _DEFAULTS["yolo_conf"],
+        yolo_iou: float = _DEFAULTS["yolo_iou"],
         tag_input_size: int = 640,
-        poly_epsilon: float = 0.002,
-        poly_min_area: float = 100,
-        polyline_gap_bridge: float = pp.POLYLINE_GAP_BRIDGE,
+        poly_epsilon: float = _DEFAULTS["poly_epsilon"],
+        poly_min_area: float = _DEFAULTS["poly_min_area"],
+        polyline_gap_bridge: float = _DEFAULTS["polyline_gap_bridge"],
         verify_key: bytes | str | os.PathLike[str] | None = None,
         require_signature: bool = False,
         allow_unsigned: bool = False,
+        **head_settings: float,
     ) -> None:
         """Open `source` and load every head it holds, once.
 
@@ -110,6 +97,8 @@ class TrevokModel:
         and `polyline_gap_bridge` pixels (0 joins nothing). `tag_input_size` is the tag
         head's input side when its checkpoint gives none. A bundle file is unpacked into a
         temporary folder that is removed with the model.
+        `head_settings` are the per-call settings of further head rows (by their call names);
+        an unknown name raises TypeError.
 
         Raises FileNotFoundError when `source` does not exist; RuntimeError when it holds no
         head, when `verify_key` or `require_signature` is given for a folder, and for every
@@ -130,6 +119,13 @@ class TrevokModel:
         self.poly_epsilon = poly_epsilon
         self.poly_min_area = poly_min_area
         self.polyline_gap_bridge = polyline_gap_bridge
+        # A head row's setting that has no parameter above is taken by keyword, with the row's default.
+        for name in head_settings:
+            if name not in _PREDICT_OVERRIDES or name in vars(self):
+                raise TypeError(f"TrevokModel() got an unexpected keyword argument {name!r}")
+        for name in _PREDICT_OVERRIDES:
+            if name not in vars(self):
+                setattr(self, name, head_settings.get(name, _DEFAULTS[name]))
         self.root = self._materialize(source)
         self.models = {}
         # The YOLO library keeps per-call settings on a predictor shared by every
@@ -206,16 +202,17 @@ class TrevokModel:
 
     def class_names(self) -> list[str]:
         """A new list of the class names of every loaded head, each once, in head order."""
-        names = []
-        for key in _YOLO_KEYS:
-            if key in self.models:
-                _add_names(names, _ordered_names(self.models[key].names))
-        for key in _SEG_KEYS:
-            if key in self.models:
-                _add_names(names, self.models[key][1])
-        if "tag" in self.models:
-            _add_names(names, self.models["tag"][1])
-        return names
+        return _distinct_names(self._names_of(head) for head in self._loaded_rows())
+
+    def _loaded_rows(self):
+        """The rows of the loaded heads, in prediction order."""
+        return [head for head in HEADS if head.model_key in self.models]
+
+    def _names_of(self, head):
+        """A loaded head's class names in class-id (channel, tag) order."""
+        if head.route == ROUTE_YOLO:
+            return self._yolo_names(head.model_key)
+        return self.models[head.model_key][1]
 
     def tasks(self) -> list[str]:
         """A new list of the loaded head keys ("bbox", "polygon_seg", "tag", ...), sorted."""
@@ -275,7 +272,7 @@ class TrevokModel:
             routes[key] = "openvino" if on_engine else "pytorch"
         return routes
 
-    def _yolo_predict(self, key, image, p, **extra):
+    def _yolo_predict(self, key, image, settings, **extra):
         with self._yolo_locks[key]:
             try:
                 if key not in self._yolo_engines and self.models[key].predictor is not None:
@@ -285,8 +282,7 @@ class TrevokModel:
                     )
                 return self.models[key].predict(
                     source=image,
-                    conf=p.yolo_conf,
-                    iou=p.yolo_iou,
+                    **settings,
                     device=str(self.device),
                     **extra,
                     verbose=False,
@@ -296,93 +292,41 @@ class TrevokModel:
                     torch.set_num_threads(self._num_threads)
 
     def _predict_one(self, bgr, p):
+        """Every loaded head's Detections of one image, head after head in table order: each row's
+        network runs on its route and the row's decoder reads the output with the call's settings."""
         h, w = bgr.shape[:2]
         out = []
-        heads = self.models
-        if "bbox" in heads:
-            names = self._yolo_names("bbox")
-            for res in self._yolo_predict("bbox", bgr, p):
-                boxes = res.boxes
-                if boxes is None:
-                    continue
-                xyxy = boxes.xyxy.cpu().tolist()
-                cls = boxes.cls.cpu().tolist()
-                conf = boxes.conf.cpu().tolist()
-                for i in range(len(boxes)):
-                    x1, y1, x2, y2 = (float(v) for v in xyxy[i])
-                    out.append(
-                        {
-                            "type": "bbox",
-                            "box": [x1, y1, x2, y2],
-                            "score": float(conf[i]),
-                            "label": _yolo_label(names, int(cls[i])),
-                        }
-                    )
-        if "polygon_seg" in heads:
-            net, classes, size = heads["polygon_seg"]
-            probs = pp.seg_probs(net, bgr, size, self.device, h, w)
-            out.extend(
-                pp.decode_polygons(
-                    probs,
-                    classes,
-                    h,
-                    w,
-                    thresh=p.poly_thresh,
-                    min_area=p.poly_min_area,
-                    eps_ratio=p.poly_epsilon,
-                )
-            )
-        elif "polygon" in heads:
-            out.extend(self._yolo_polygons(bgr, p, h, w))
-        if "keypoint_seg" in heads:
-            net, classes, size = heads["keypoint_seg"]
-            probs = pp.seg_probs(net, bgr, size, self.device, h, w)
-            out.extend(pp.decode_keypoints(probs, classes, h, w, size, thresh=p.kp_thresh))
-        if "polyline_seg" in heads:
-            net, classes, size = heads["polyline_seg"]
-            probs = pp.seg_probs(net, bgr, size, self.device, h, w)
-            out.extend(
-                pp.decode_polylines(
-                    probs, classes, h, w, thresh=p.polyline_thresh, gap_bridge=p.polyline_gap_bridge
-                )
-            )
-        if "tag" in heads:
-            net, tag_names, size, thresholds = heads["tag"]
-            tensor = pp.preprocess(bgr, size, self.device)
-            with torch.no_grad():
-                logits = net(tensor)
-                thresh = thresholds if thresholds is not None else p.tag_thresh
-                out.extend(pp.decode_tags(logits, tag_names, thresh=thresh))
+        for head in self._loaded_rows():
+            settings = {keyword: getattr(p, name) for keyword, name, _ in head.settings}
+            out.extend(_ROUTE_PREDICT[head.route](self, head, bgr, h, w, p, settings))
         return out
 
-    def _yolo_polygons(self, bgr, p, h, w):
-        names = self._yolo_names("polygon")
-        out = []
-        for res in self._yolo_predict("polygon", bgr, p, retina_masks=True):
-            masks = res.masks
-            if masks is None:
-                continue
-            sx = w / res.orig_shape[1]
-            sy = h / res.orig_shape[0]
-            boxes = res.boxes
-            has_boxes = boxes is not None and len(boxes) > 0
-            if has_boxes:
-                cls = boxes.cls.cpu().tolist()
-                conf = boxes.conf.cpu().tolist()
-            outlines = masks.xy
-            for i in range(len(masks)):
-                xy = outlines[i]
-                if len(xy) < 3:
-                    continue
-                points = [(float(x * sx), float(y * sy)) for x, y in xy]
-                if has_boxes:
-                    c, score = int(cls[i]), float(conf[i])
-                else:
-                    c, score = 0, 1.0
-                out.append(
-                    {"type": "polygon", "points": points, "score": score, "label": _yolo_label(names, c)}
-                )
-        return out
+    def _predict_yolo(self, head, bgr, h, w, p, settings):
+        extra = {"retina_masks": True} if head.retina_masks else {}
+        results = self._yolo_predict(head.model_key, bgr, settings, **extra)
+        return head.decoder(results, self._yolo_names(head.model_key), h, w)
+
+    def _predict_seg(self, head, bgr, h, w, p, settings):
+        net, classes, size = self.models[head.model_key]
+        probs = pp.seg_probs(net, bgr, size, self.device, h, w)
+        grid = (size,) if head.on_input_grid else ()
+        return head.decoder(probs, classes, h, w, *grid, **settings)
+
+    def _predict_tag(self, head, bgr, h, w, p, settings):
+        net, tag_names, size, thresholds = self.models[head.model_key]
+        tensor = pp.preprocess(bgr, size, self.device)
+        if thresholds is not None:  # the checkpoint's own per-tag thresholds replace the setting
+            settings[head.settings[0][0]] = thresholds
+        with torch.no_grad():
+            return head.decoder(net(tensor), tag_names, **settings)
+
+
+# How a head's network runs on each route before its decoder reads the output.
+_ROUTE_PREDICT = {
+    ROUTE_YOLO: TrevokModel._predict_yolo,
+    ROUTE_HRNET: TrevokModel._predict_seg,
+    ROUTE_TAG: TrevokModel._predict_tag,
+}
 
 
 class _CallParams:

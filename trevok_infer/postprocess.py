@@ -201,10 +201,75 @@ def decode_polylines(probs, classes, orig_h, orig_w, thresh=0.5, gap_bridge=POLY
 def decode_tags(logits, tag_names, thresh=0.5):
     """Tag Detections: the tags whose sigmoid probability is above their threshold."""
     probs = np.atleast_1d(torch.sigmoid(logits).squeeze().detach().float().cpu().numpy())
-    per_tag = hasattr(thresh, "__len__")
+    each = per_tag(thresh)
     out = []
     for i, name in enumerate(tag_names):
-        t = float(thresh[i]) if per_tag else float(thresh)
+        t = float(thresh[i]) if each else float(thresh)
         if probs[i] > t:
             out.append({"type": "tag", "label": name, "score": float(probs[i])})
     return out
+
+
+def per_tag(thresh):
+    """Whether `thresh` holds one threshold per tag (a list or an array, an empty one too) rather than one
+    for every tag."""
+    return hasattr(thresh, "__len__")
+
+
+# ---------------------------------------------------------------------------
+# The YOLO library's results
+
+
+def decode_yolo_boxes(results, names, orig_h=None, orig_w=None):
+    """Box Detections of the YOLO library's results, in result and library order.
+
+    `names` is the head's class-name list indexed by class id (a class id past its end is
+    labelled "class_<id>"); boxes are in the pixels the library reports, so the image size is
+    not needed.
+    """
+    out = []
+    for res in results:
+        boxes = res.boxes
+        if boxes is None:
+            continue
+        xyxy = boxes.xyxy.cpu().tolist()
+        cls = boxes.cls.cpu().tolist()
+        conf = boxes.conf.cpu().tolist()
+        for i in range(len(boxes)):
+            x1, y1, x2, y2 = (float(v) for v in xyxy[i])
+            out.append({"type": "bbox", "box": [x1, y1, x2, y2], "score": float(conf[i]),
+                        "label": class_label(names, int(cls[i]))})
+    return out
+
+
+def decode_yolo_polygons(results, names, orig_h, orig_w):
+    """Polygon Detections of the YOLO library's mask outlines, scaled to an `orig_h` x `orig_w` image.
+
+    An outline of fewer than 3 points is dropped; a result without boxes gives class 0 and score 1.0.
+    """
+    out = []
+    for res in results:
+        masks = res.masks
+        if masks is None:
+            continue
+        sx = orig_w / res.orig_shape[1]
+        sy = orig_h / res.orig_shape[0]
+        boxes = res.boxes
+        has_boxes = boxes is not None and len(boxes) > 0
+        if has_boxes:
+            cls = boxes.cls.cpu().tolist()
+            conf = boxes.conf.cpu().tolist()
+        outlines = masks.xy
+        for i in range(len(masks)):
+            xy = outlines[i]
+            if len(xy) < 3:
+                continue
+            points = [(float(x * sx), float(y * sy)) for x, y in xy]
+            c, score = (int(cls[i]), float(conf[i])) if has_boxes else (0, 1.0)
+            out.append({"type": "polygon", "points": points, "score": score, "label": class_label(names, c)})
+    return out
+
+
+def class_label(names, c):
+    """The label of class id `c`: its name, or "class_<c>" past the end of the list."""
+    return names[c] if c < len(names) else f"class_{c}"

@@ -232,3 +232,81 @@ def write_images(folder, count, width, height, ext=".jpg", seed=0):
         cv2.imwrite(path, _photo(rng, width, height))
         paths.append(path)
     return paths
+
+
+# ---- network outputs forced to hold detections -------------------------------------------
+# Stand-ins for a loaded head of each route whose output every decoder of that route must read
+# as detections: a table-driven test runs each head row on them.
+
+
+class ForcedSegMap(torch.nn.Module):
+    """An HRNet stand-in: every class channel holds a confident square with a peak (a polygon, a
+    keypoint) and a long thin band (a polyline), on a confident background of "no"."""
+
+    def __init__(self, num_classes):
+        super().__init__()
+        self.num_classes = num_classes
+
+    def forward(self, x):
+        s = x.shape[-1]
+        logits = torch.full((1, self.num_classes, s, s), -12.0)
+        q = s // 4
+        logits[..., q:2 * q, q:2 * q] = 8.0
+        logits[..., q + q // 2, q + q // 2] = 12.0
+        logits[..., 3 * q:3 * q + 2, 2:s - 2] = 12.0
+        return logits
+
+
+class ForcedTagLogits(torch.nn.Module):
+    """A tag classifier stand-in that is sure of every tag."""
+
+    def __init__(self, num_tags):
+        super().__init__()
+        self.num_tags = num_tags
+
+    def forward(self, x):
+        return torch.full((1, self.num_tags), 12.0)
+
+
+class YoloBoxes:
+    """The YOLO library's box set of (x1, y1, x2, y2, confidence, class id) rows."""
+
+    def __init__(self, rows):
+        t = torch.tensor(rows, dtype=torch.float32).reshape(-1, 6)
+        self.xyxy, self.conf, self.cls = t[:, :4], t[:, 4], t[:, 5]
+
+    def __len__(self):
+        return len(self.conf)
+
+
+class YoloMasks:
+    """The YOLO library's mask set: one (x, y) outline per mask."""
+
+    def __init__(self, outlines):
+        self.xy = [np.array(o, np.float32).reshape(-1, 2) for o in outlines]
+
+    def __len__(self):
+        return len(self.xy)
+
+
+class YoloResult:
+    """One result of the YOLO library's predict."""
+
+    def __init__(self, boxes=None, masks=None, orig_shape=(64, 96)):
+        self.boxes, self.masks, self.orig_shape = boxes, masks, orig_shape
+
+
+class ForcedYolo:
+    """A YOLO model stand-in whose every prediction holds one confident box and its mask outline, so a box
+    decoder and a polygon decoder both find one."""
+
+    predictor = None
+
+    def __init__(self, names=("car",)):
+        self.names = dict(enumerate(names))
+        self.calls = []
+
+    def predict(self, **kwargs):
+        self.calls.append(kwargs)
+        outline = [(8, 8), (40, 8), (40, 40), (8, 40)]
+        return [YoloResult(YoloBoxes([[8, 8, 40, 40, 0.9, 0]]), YoloMasks([outline]), (64, 64))]

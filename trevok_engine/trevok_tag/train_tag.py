@@ -26,7 +26,7 @@ from trevok_engine.splits import stable_split
 from trevok_engine.training_utils import pin_batches
 from trevok_infer import _native as _image_native
 from trevok_infer._files import open_regular, save_whole
-from trevok_infer._heads import ROUTE_TAG, head_row
+from trevok_infer._heads import ROUTE_TAG, device_or_cpu, head_row
 
 _RULE = "─" * 50
 # Candidate per-tag thresholds in single precision, as the tensors that are compared with them.
@@ -166,7 +166,7 @@ def train(images, log_fn=print):
     log_fn(_RULE)
     save_dir = cfg.TAG_SAVE_DIR
     os.makedirs(save_dir, exist_ok=True)
-    device = torch.device(cfg.DEVICE if torch.cuda.is_available() else "cpu")
+    device = device_or_cpu(cfg.DEVICE)
 
     tag_names = get_tag_names_from_xml(images)
     log_fn(f"  Tags found  : {tag_names}")
