@@ -227,15 +227,30 @@ def is_signed(payload):
     return bool(payload.get("signature"))
 
 
+def _remove_quietly(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
 def _write_bytes(path, data, exclusive=False):
     # Owner-only from the first byte; exclusive creation never replaces an existing file.
     flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
     flags |= os.O_EXCL if exclusive else os.O_TRUNC
     fd = os.open(path, flags, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException as exc:
+        if exclusive:
+            # Created just now, so ours: a short key left behind would block the retry.
+            _remove_quietly(path)
+        if isinstance(exc, OSError) and exc.filename is None:
+            raise OSError(exc.errno, exc.strerror, os.fspath(path)) from None
+        raise
 
 
 def _restrict_to_owner(path):
@@ -278,6 +293,35 @@ def _inside_git_worktree(path):
     return None
 
 
+def _finish_keypair(out_path, private_bytes, public_path, public_bytes):
+    """Restrict and check the private key just written, warn, and write the public key."""
+    from trevok_infer._files import write_bytes_whole
+
+    protected = _restrict_to_owner(out_path)
+    try:
+        with open(out_path, "rb") as f:
+            intact = f.read() == private_bytes
+    except OSError:
+        intact = False
+    if not intact:
+        _write_bytes(out_path, private_bytes)
+    shown = repr(os.fspath(out_path))
+    if not protected:
+        print(
+            f"WARNING: could not restrict permissions on the private key {shown}. "
+            "Protect it manually — anyone who can read it can forge signed bundles.",
+            file=sys.stderr,
+        )
+    repo = _inside_git_worktree(out_path)
+    if repo:
+        print(
+            f"WARNING: the private key {shown} is inside a git repository ({repo}). "
+            "Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.",
+            file=sys.stderr,
+        )
+    write_bytes_whole(public_path, public_bytes)
+
+
 def generate_keypair(out_path):
     private_cls, _ = _require_crypto()
     from cryptography.hazmat.primitives import serialization
@@ -303,28 +347,9 @@ def generate_keypair(out_path):
             "(remove the old key pair first to make a new one)",
             os.fspath(out_path),
         ) from None
-    protected = _restrict_to_owner(out_path)
     try:
-        with open(out_path, "rb") as f:
-            intact = f.read() == private_bytes
-    except OSError:
-        intact = False
-    if not intact:
-        _write_bytes(out_path, private_bytes)
-    shown = repr(os.fspath(out_path))
-    if not protected:
-        print(
-            f"WARNING: could not restrict permissions on the private key {shown}. "
-            "Protect it manually — anyone who can read it can forge signed bundles.",
-            file=sys.stderr,
-        )
-    repo = _inside_git_worktree(out_path)
-    if repo:
-        print(
-            f"WARNING: the private key {shown} is inside a git repository ({repo}). "
-            "Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.",
-            file=sys.stderr,
-        )
-    with open(public_path, "wb") as f:
-        f.write(public_bytes)
+        _finish_keypair(out_path, private_bytes, public_path, public_bytes)
+    except BaseException:
+        _remove_quietly(out_path)
+        raise
     return out_path, public_path
