@@ -128,7 +128,9 @@ TREVOK_BINDING(bind_formats_cvat_merge) {
     return nb::make_tuple(element_list(owner, input.images.nodes), element_list(owner, input.labels.nodes),
                           fm::cvat_image_names(input.images));
   }, nb::arg("xml_path"));
-  m.def("cvat_merge_shared_names", &fm::cvat_shared_image_names, nb::arg("inputs"),
+  m.def("cvat_merge_image_keys", [](const nb::list& images) { return fm::cvat_image_keys(elements_of(images)); },
+        nb::arg("images"));
+  m.def("cvat_merge_shared_images", &fm::cvat_shared_images, nb::arg("inputs"),
         nb::call_guard<nb::gil_scoped_release>());
   m.def("cvat_merge_display_names", &fm::cvat_input_display_names, nb::arg("paths"));
   m.def("cvat_merge_missing", [](const nb::list& images, const std::string& images_dir) {
