@@ -247,7 +247,8 @@ def test_special_files_are_refused_as_keys_bundles_and_images(specials, deadline
         for command, want in (
             (lambda: inspector([special]), shown),
             (lambda: engine_cli.main(["verify", special, "--key", public]), shown),
-            (lambda: engine_cli.main(["verify", signed_bundle, "--key", special]), shown),
+            (lambda: engine_cli.main(["verify", signed_bundle, "--key", special]),
+             f"error: verification key {special!r} is not a regular file"),
             (lambda: engine_cli.main(["sign", signed_bundle, "--key", special, "--out", str(tmp_path / "re.pt")]),
              f"error: signing key {special!r} is not a regular file"),
         ):

@@ -98,6 +98,18 @@ def _shown_key(key):
     return "the key" if isinstance(key, (bytes, bytearray)) else repr(os.fspath(key))
 
 
+def _is_key_path(key, role):
+    """Whether the key file `key` exists; one that is no regular file is refused in `role`'s words."""
+    try:
+        mode = os.stat(os.fspath(key)).st_mode
+    except FileNotFoundError:
+        return False
+    # A folder or a pipe is no key file, and a pipe would block the read.
+    if not stat.S_ISREG(mode):
+        raise ValueError(f"{role} {_shown_key(key)} is not a regular file")
+    return True
+
+
 def _private_key_bytes(private_key):
     """The 32 raw bytes of a private key file, refusing what plainly is not one."""
     if not isinstance(private_key, (bytes, bytearray)):
@@ -107,13 +119,8 @@ def _private_key_bytes(private_key):
                 f"{_shown_key(private_key)} is a public key: signing needs the private key "
                 "(the same path without .pub)"
             )
-        try:
-            mode = os.stat(path).st_mode
-        except FileNotFoundError:
-            raise FileNotFoundError(f"signing key {_shown_key(private_key)} not found") from None
-        # A folder or a pipe is no key file, and a pipe would block the read.
-        if not stat.S_ISREG(mode):
-            raise ValueError(f"signing key {_shown_key(private_key)} is not a regular file")
+        if not _is_key_path(private_key, "signing key"):
+            raise FileNotFoundError(f"signing key {_shown_key(private_key)} not found")
     data = _load_key_bytes(private_key)
     if len(data) != 32:
         raise ValueError(
@@ -125,6 +132,8 @@ def _private_key_bytes(private_key):
 
 def _public_key_bytes(verify_key):
     """The 32 raw bytes of a pinned public key; one of another length can match no signer."""
+    if not isinstance(verify_key, (bytes, bytearray)):
+        _is_key_path(verify_key, "verification key")
     data = _load_key_bytes(verify_key)
     if len(data) != 32:
         raise RuntimeError(
