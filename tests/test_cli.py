@@ -497,6 +497,6 @@ def test_messages_name_the_file_the_user_gave(row, small_bundle, tmp_path, capsy
         with pytest.raises(Exception) as err:
             run()
         assert error_line(err.value) == want
-    else:
-        code, _, err = _in_process(run, tmp_path, capsys, monkeypatch)
-        assert code == 1 and err.splitlines()[-1] == "error: " + want
+    else:  # a program of its own: training keeps settings in its process
+        done = _trevok(run, tmp_path)
+        assert done.returncode == 1 and done.stderr.splitlines()[-1] == "error: " + want
