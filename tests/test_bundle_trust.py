@@ -148,6 +148,80 @@ def test_a_packed_file_that_is_no_yolo_checkpoint_is_one_error(tmp_path, allow_u
         assert str(err.value) == f"{bundle} ({_BBOX_REL}): not a YOLO checkpoint that Ultralytics can load"
 
 
+def _bytes(data):
+    return lambda path: open(path, "wb").write(data)
+
+
+def _seg_checkpoint(change):
+    def write(path):
+        ckpt = torch.load(path, weights_only=True)
+        change(ckpt)
+        torch.save(ckpt, path)
+
+    return write
+
+
+_NOT_READABLE = ("not a checkpoint the weights-only loader reads (damaged, truncated, another kind of file, "
+                 "or holding objects other than tensors and plain values)")
+
+# Each row: the packed file spoiled and how, the packed file the error names and its text; then
+# evaluation's own text where it has one.
+_NO_CHECKPOINT_ROWS = {
+    "hrnet hello": (_heads._KEYPOINT_SEG_REL, _bytes(b"hello"), _heads._KEYPOINT_SEG_REL, _NOT_READABLE, None),
+    "tag of NUL bytes": (_heads._TAG_REL, _bytes(bytes(64)), _heads._TAG_REL, _NOT_READABLE, None),
+    "tag names of the wrong length": (
+        _heads._TAG_NAMES_REL, _bytes(b'["a", "b", "c"]'), _heads._TAG_REL,
+        "its weights do not fit the 3 tag name(s) of tag_names.json", None),
+    "hrnet of another kind": (
+        _heads._KEYPOINT_SEG_REL, _seg_checkpoint(lambda ckpt: ckpt.pop("config")), _heads._KEYPOINT_SEG_REL,
+        "not an HRNet head checkpoint (it has no 'config' entry)",
+        "Keypoint-seg checkpoint at {shown} is missing 'config' or 'state_dict' — was it saved by "
+        "train_keypoint_seg?"),
+    "hrnet weights unlike its config": (
+        _heads._KEYPOINT_SEG_REL, _seg_checkpoint(lambda ckpt: ckpt["config"].update(classes=["a", "b"])),
+        _heads._KEYPOINT_SEG_REL, "not an HRNet head checkpoint (its weights do not fit the network its config "
+        "describes)", None),
+}
+
+
+@pytest.fixture(scope="module")
+def sound_heads(tmp_path_factory):
+    """A run folder with a sound keypoint and tag head, and a folder of one photo."""
+    from support.heads import save_seg_checkpoint, save_tag_checkpoint
+
+    root = tmp_path_factory.mktemp("sound")
+    save_seg_checkpoint(str(root / "run" / _heads._KEYPOINT_SEG_REL), ["a"], "hrnet_w18_small", 64, 0)
+    save_tag_checkpoint(str(root / "run" / os.path.dirname(_heads._TAG_REL)), ["x"], 32, 0)
+    write_images(str(root / "photos"), 1, 64, 48)
+    return root
+
+
+@pytest.mark.parametrize("row", sorted(_NO_CHECKPOINT_ROWS))
+def test_a_packed_file_that_is_no_checkpoint_of_its_head_is_one_line(row, tmp_path, sound_heads, capsys,
+                                                                     monkeypatch):
+    spoiled, spoil, named, text, evaluation_text = _NO_CHECKPOINT_ROWS[row]
+    run = tmp_path / "run"
+    shutil.copytree(sound_heads / "run", run)
+    head = "tag" if named == _heads._TAG_REL else "keypoint"
+    best = str(run / named)
+    spoil(str(run / spoiled))
+    bundle = write_bundle(str(run), {head: best}, log_fn=lambda line: None)
+    shown = f"{bundle} ({named})"
+    with pytest.raises(RuntimeError) as err:
+        TrevokModel(bundle, device="cpu", allow_unsigned=True)
+    assert str(err.value) == f"{shown}: {text}"
+
+    monkeypatch.setattr(mt.cfg, "DEVICE", "cpu")
+    monkeypatch.setenv("TREVOK_BUNDLE", bundle)
+    for name in ("TAG_MODEL_PATH", "TAG_NAMES_PATH", "KEYPOINT_SEG_PATH", "IMAGES_DIR", "OUTPUT_DIR"):
+        monkeypatch.setattr(mt, name, getattr(mt, name))
+    capsys.readouterr()
+    assert mt.main(["--images", str(sound_heads / "photos"), "--output", str(tmp_path / "out"),
+                    "--allow-unsigned"]) == 1
+    want = evaluation_text.format(shown=shown) if evaluation_text else f"{shown}: {text}"
+    assert capsys.readouterr().err.splitlines()[-1] == "  ERROR: " + want
+
+
 # ---- special files -----------------------------------------------------------------------
 
 
@@ -173,7 +247,8 @@ def test_special_files_are_refused_as_keys_bundles_and_images(specials, deadline
         for command, want in (
             (lambda: inspector([special]), shown),
             (lambda: engine_cli.main(["verify", special, "--key", public]), shown),
-            (lambda: engine_cli.main(["verify", signed_bundle, "--key", special]), shown),
+            (lambda: engine_cli.main(["verify", signed_bundle, "--key", special]),
+             f"error: verification key {special!r} is not a regular file"),
             (lambda: engine_cli.main(["sign", signed_bundle, "--key", special, "--out", str(tmp_path / "re.pt")]),
              f"error: signing key {special!r} is not a regular file"),
         ):

@@ -1,3 +1,4 @@
+import argparse
 import math
 import os
 import subprocess
@@ -457,3 +458,60 @@ def test_train_then_predict_as_programs(small_bundle, photos, tmp_path):
     unsigned = _trevok(["predict", "--model", small_bundle, "--source", photos, "--require-signature"], tmp_path)
     assert (unsigned.returncode, unsigned.stderr.splitlines()) == (
         1, [SELF_SIGNED_WARNING, f"error: {small_bundle}: bundle is not signed (require_signature=True)"])
+
+
+def _write_bad_xml(tmp_path):
+    (tmp_path / "imgs").mkdir()
+    (tmp_path / "ann.xml").write_text("<annotations><image></annotations>")
+
+
+def _write_refused_checkpoint(tmp_path):
+    import torch
+
+    torch.save({"args": argparse.Namespace(a=1)}, str(tmp_path / "best.pt"))  # an object the loader refuses
+
+
+def _load_refused_checkpoint():
+    from trevok_infer._heads import load_checkpoint
+
+    load_checkpoint("best.pt")
+
+
+# Each row: what to make in the folder, what runs there (a command line or a call) and the error it ends with.
+_MESSAGE_ROWS = {
+    "cvat parse error in training": (
+        _write_bad_xml, ["train", "--dataset", "ann.xml", "--images", "imgs", "--output", "out", "--device", "cpu"],
+        "ann.xml: mismatched tag: line 1, column 22"),
+    "sign --out a folder": (
+        lambda tmp: (tmp / "folder").mkdir(), ["sign", "b.pt", "--key", "k", "--out", "folder"],
+        "refusing to replace 'folder': it is a folder, not a regular file"),
+    "verify --key a folder": (
+        lambda tmp: (tmp / "folder").mkdir(), ["verify", "b.pt", "--key", "folder"],
+        "verification key 'folder' is not a regular file"),
+    "weights-only refusal": (
+        _write_refused_checkpoint, _load_refused_checkpoint,
+        "best.pt: not a checkpoint the weights-only loader reads (damaged, truncated, another kind of file, or "
+        "holding objects other than tensors and plain values)"),
+}
+
+
+@pytest.mark.parametrize("row", sorted(_MESSAGE_ROWS))
+def test_messages_name_the_file_the_user_gave(row, small_bundle, tmp_path, capsys, monkeypatch):
+    import shutil
+
+    from trevok_infer._errors import error_line
+    from trevok_infer.signing import generate_keypair
+
+    make, run, want = _MESSAGE_ROWS[row]
+    shutil.copy(small_bundle, tmp_path / "b.pt")
+    generate_keypair(str(tmp_path / "k"))
+    assert _in_process(["sign", "b.pt", "--key", "k"], tmp_path, capsys, monkeypatch)[0] == 0
+    make(tmp_path)
+    if callable(run):
+        monkeypatch.chdir(tmp_path)
+        with pytest.raises(Exception) as err:
+            run()
+        assert error_line(err.value) == want
+    else:  # a program of its own: training keeps settings in its process
+        done = _trevok(run, tmp_path)
+        assert done.returncode == 1 and done.stderr.splitlines()[-1] == "error: " + want

@@ -1,6 +1,7 @@
 """CVAT for Images reading, hostile XML and the annotation-type census."""
 
 import os
+import re
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -158,9 +159,10 @@ def test_syntax_errors_raise_the_xml_parse_error(tmp_path, text):
     with pytest.raises(ET.ParseError) as e:
         parse_cvat_xml(path)
     assert isinstance(e.value.position, tuple) and "line" in str(e.value)
+    assert str(e.value).startswith(path + ": ")  # the dataset may be one file of many
     with pytest.raises(ET.ParseError) as ours:  # the same fault as the interpreter names it
         ET.parse(path)
-    assert str(e.value).split(":")[0] == str(ours.value).split(":")[0]
+    assert str(e.value).removeprefix(path + ": ").split(":")[0] == str(ours.value).split(":")[0]
 
 
 def test_missing_file_and_folder_choice(tmp_path):
@@ -186,7 +188,7 @@ def test_entities_are_never_expanded_or_fetched(tmp_path):
     bomb = tmp_path / "bomb.xml"
     bomb.write_text(f'<?xml version="1.0"?><!DOCTYPE annotations [<!ENTITY lol0 "lol">{laughs}]>'
                     '<annotations><image name="&lol9;"><tag label="&lol9;"/></image></annotations>')
-    with pytest.raises(ET.ParseError, match="^undefined entity: line 1, column "):
+    with pytest.raises(ET.ParseError, match=f"^{re.escape(str(bomb))}: undefined entity: line 1, column "):
         parse_cvat_xml(str(bomb))
 
     secret = tmp_path / "secret.txt"
@@ -194,7 +196,7 @@ def test_entities_are_never_expanded_or_fetched(tmp_path):
     xxe = tmp_path / "xxe.xml"
     xxe.write_text(f'<?xml version="1.0"?><!DOCTYPE annotations [<!ENTITY xxe SYSTEM "file://{secret}">]>'
                    '<annotations><image name="&xxe;"><tag label="&xxe;"/></image></annotations>')
-    with pytest.raises(ET.ParseError, match="^undefined entity") as e:
+    with pytest.raises(ET.ParseError, match=f"^{re.escape(str(xxe))}: undefined entity") as e:
         parse_cvat_xml(str(xxe))
     assert "TOP-SECRET" not in str(e.value)
     # A document type that declares nothing used is passed over.

@@ -222,12 +222,15 @@ def test_seg_head_loads_exactly_and_strictly(run_folder, tmp_path):
 
     wrong_count = dict(ckpt, config=dict(ckpt["config"], classes=["a", "b", "c"]))
     torch.save(wrong_count, tmp_path / "wrong.pt")
-    with pytest.raises(RuntimeError, match="size mismatch"):
+    unfit = "not an HRNet head checkpoint (its weights do not fit the network its config describes)"
+    with pytest.raises(RuntimeError) as err:
         _load_seg(str(tmp_path / "wrong.pt"), torch.device("cpu"))
+    assert str(err.value) == f"{tmp_path / 'wrong.pt'}: {unfit}" and "size mismatch" in str(err.value.__cause__)
     missing = dict(ckpt, state_dict={k: v for k, v in ckpt["state_dict"].items() if k != "classifier.bias"})
     torch.save(missing, tmp_path / "missing.pt")
-    with pytest.raises(RuntimeError, match="classifier.bias"):
+    with pytest.raises(RuntimeError, match="weights do not fit") as err:
         _load_seg(str(tmp_path / "missing.pt"), torch.device("cpu"))
+    assert "classifier.bias" in str(err.value.__cause__)
 
 
 def test_yolo_heads_leave_the_thread_count_alone(run_folder, photos):

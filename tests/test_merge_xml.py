@@ -263,8 +263,8 @@ def test_duplicates_refuse_and_leave_the_output_alone(tmp_path, run_main):
         "  " + "─" * 70 + "\n"
         f"  {'x.jpg':<40}\n    → a/in0.xml\n    → b/in0.xml\n"
         f"  {'z.jpg':<40}\n    → a/in0.xml\n    → b/in0.xml\n\n"
-        "  ACTION: Rename the duplicate images in CVAT and re-export before merging.\n\n"
     )
+    assert refused.stderr == "  ACTION: Rename the duplicate images in CVAT and re-export before merging.\n"
     assert out.read_text() == "keep"
 
     twice = run_main([first, first, "--out", str(out)], tmp_path)
@@ -294,6 +294,33 @@ def test_project_exports_keep_each_images_subset(tmp_path):
     assert '<image id="0" name="img0.jpg" subset="Train" width="4" height="3"/>' in text
     assert '<image id="1" name="img0.jpg" subset="Test" width="4" height="3"/>' in text
     assert '<image id="2" name="b.jpg" width="0" height="0"/>' in text
+
+
+def _subset_images(pairs):
+    return "<annotations>" + "".join(f'<image name="{n}" subset="{s}"/>' for s, n in pairs) + "</annotations>"
+
+
+def test_parts_of_a_project_export_merge_unless_subset_and_name_match(tmp_path, run_main):
+    halves = _write(str(tmp_path), [
+        _subset_images([("Train", "img0.jpg"), ("Train", "img1.jpg")]),
+        _subset_images([("Validation", "img0.jpg"), ("Validation", "img1.jpg")]),
+    ])
+    done = run_main([*halves, "--out", "m.xml"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "m.xml").read_text().count("<image ") == 4
+
+    overlapping = _write(str(tmp_path), [
+        _subset_images([("Train", "img0.jpg"), ("Validation", "b.jpg")]),
+        _subset_images([("Validation", "img0.jpg"), ("Train", "img0.jpg")]),
+    ])
+    refused = run_main([*overlapping, "--out", "m2.xml"], tmp_path)
+    assert refused.returncode == 1 and not (tmp_path / "m2.xml").exists()
+    assert refused.stdout.split("DUPLICATES FOUND — merge aborted.\n\n")[1] == (
+        f"  {'Subset':<15} {'Image Name':<40} Found In\n"
+        "  " + "─" * 70 + "\n"
+        f"  {'Train':<15} {'img0.jpg':<40}\n    → in0.xml\n    → in1.xml\n\n"
+    )
+    assert refused.stderr.splitlines() == ["  ACTION: Rename the duplicate images in CVAT and re-export before merging."]
 
 
 def test_deep_nesting_is_refused_with_the_file_and_its_depth(tmp_path, run_main):

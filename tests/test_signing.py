@@ -226,6 +226,47 @@ def test_generate_keypair(tmp_path, monkeypatch, capsys):
     assert os.path.getsize(tmp_path / "bare") == 32
 
 
+_GENERATE_UNDER_NO_FILE_SPACE = """
+import resource, sys
+from trevok_infer.signing import generate_keypair
+resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+generate_keypair(sys.argv[1])
+"""
+
+
+def _full_disk_in_a_child(path):
+    import subprocess
+
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=repo + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    done = subprocess.run([sys.executable, "-c", _GENERATE_UNDER_NO_FILE_SPACE, path], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 1 and f"File too large: {path!r}" in done.stderr, done.stderr
+
+
+def _public_write_fails(path):
+    from trevok_infer import _files
+
+    def fail(target, data):
+        raise OSError(28, "No space left on device", target)
+
+    original = _files.write_bytes_whole
+    _files.write_bytes_whole = fail
+    try:
+        with pytest.raises(OSError, match="No space left"):
+            S.generate_keypair(path)
+    finally:
+        _files.write_bytes_whole = original
+
+
+@pytest.mark.parametrize("fail", [_full_disk_in_a_child, _public_write_fails])
+def test_a_failed_generate_leaves_nothing_and_the_retry_works(fail, tmp_path):
+    path = str(tmp_path / "k")
+    fail(path)
+    assert os.listdir(tmp_path) == []
+    assert S.generate_keypair(path) == (path, path + ".pub") and os.path.getsize(path) == 32
+
+
 def test_owner_only_on_this_platform(tmp_path):
     path = tmp_path / "k"
     path.write_bytes(b"x" * 32)

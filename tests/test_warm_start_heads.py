@@ -123,7 +123,7 @@ def seg_case(kind, root, run_root):
         return "keypoint", UNUSABLE
     if kind == "pickled code":
         write_marker_checkpoint(path, os.path.join(root, "MARKER"))
-        return "keypoint", UNUSABLE + "UnpicklingError: "
+        return "keypoint", UNUSABLE + "RuntimeError: "
     if kind == "other architecture":
         ckpt = load_checkpoint(os.path.join(run_root, _KEYPOINT_SEG_REL))
         del ckpt["state_dict"]["fuse.1.bias"]

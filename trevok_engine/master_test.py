@@ -166,21 +166,33 @@ def model_exists(path):
     return path is not None and os.path.exists(path)
 
 
+# (bundle, folder it was unpacked into) while a bundle is evaluated: errors name the packed file.
+_PACKED = None
+
+
+def _shown(path):
+    """How an error names a head's file: the bundle and the packed file's name, else the path."""
+    if _PACKED is None:
+        return path
+    bundle, folder = _PACKED
+    return f"{bundle} ({os.path.relpath(path, folder)})"
+
+
 def load_yolo(path, restricted=True):
     from trevok_infer._heads import load_yolo as load
 
-    return load(path, restricted)
+    return load(path, restricted, _shown(path))
 
 
 def _load_seg_head(path, device, head, trainer, key):
     from trevok_infer._heads import load_checkpoint, seg_network
 
-    ckpt = load_checkpoint(path, device)
-    if "config" not in ckpt or "state_dict" not in ckpt:
+    ckpt = load_checkpoint(path, device, _shown(path))
+    if not isinstance(ckpt, dict) or "config" not in ckpt or "state_dict" not in ckpt:
         raise RuntimeError(
-            f"{head} checkpoint at {path} is missing 'config' or 'state_dict' — was it saved by {trainer}?"
+            f"{head} checkpoint at {_shown(path)} is missing 'config' or 'state_dict' — was it saved by {trainer}?"
         )
-    net, classes, input_size = seg_network(ckpt, device)
+    net, classes, input_size = seg_network(ckpt, device, _shown(path))
     return LoadedSegHead(_engine.wrap_network(net, key, path, device), classes, input_size)
 
 
@@ -205,9 +217,10 @@ def _load_tag_head(path, num_tags, device):
     run at the size it was trained at, which only the checkpoint knows."""
     from trevok_infer._heads import load_checkpoint, tag_network
 
-    ckpt = load_checkpoint(path, device)
+    ckpt = load_checkpoint(path, device, _shown(path))
+    net = tag_network(ckpt, num_tags, device, _shown(path), os.path.basename(TAG_NAMES_PATH))
     input_size = ckpt.get("input_size") if "model_state_dict" in ckpt else None
-    net = _engine.wrap_network(tag_network(ckpt, num_tags, device), "tag", path, device)
+    net = _engine.wrap_network(net, "tag", path, device)
     return LoadedTagHead(net, ckpt.get("thresholds")), int(input_size) if input_size else None
 
 
@@ -409,14 +422,16 @@ def main(argv=None):
         if model_dir:
             shutil.rmtree(model_dir, ignore_errors=True)
             # The paths into the removed folder would lead a later run nowhere.
-            globals().update(run_folder_paths)
+            globals().update(run_folder_paths, _PACKED=None)
 
 
 def _use_bundle(args, bundle, model_dir):
     """Unpack the bundle into `model_dir` and look for every head there only."""
+    global _PACKED
     from trevok_infer.bundle import unpack_bundle
 
     folder = unpack_bundle(bundle, model_dir, verify_key=args.verify_key, require_signature=args.require_signature)
+    _PACKED = (bundle, folder)
     print(f"  Model bundle : {bundle} → {folder}")
 
     def _rebase(p):

@@ -28,9 +28,13 @@ def parse_xml(xml_path):
 
 
 def check_duplicates(all_parsed):
-    """Image name -> paths of the inputs holding it, for names held by more than one input."""
-    inputs = [(xml_path, sorted(names)) for xml_path, _images, _labels, names in all_parsed]
-    return dict(_native.cvat_merge_shared_names(inputs))
+    """(subset, name) -> paths of the inputs holding it, for images held by more than one input.
+
+    An image is a duplicate only when both match: the parts of a project export hold one name
+    once per subset. An image without a subset has the subset "".
+    """
+    inputs = [(xml_path, _native.cvat_merge_image_keys(images)) for xml_path, images, _labels, _names in all_parsed]
+    return {tuple(key): paths for key, paths in _native.cvat_merge_shared_images(inputs)}
 
 
 def merge_labels(all_labels_lists):
@@ -95,15 +99,19 @@ def _run(inputs, out, images_dir):
         print()
         print("  DUPLICATES FOUND — merge aborted.")
         print()
-        print(f"  {'Image Name':<40} Found In")
+        # The subset column only where a duplicate has one: a task export has no subsets.
+        subsets = any(subset for subset, _name in duplicates)
+        column = f"{'Subset':<15} " if subsets else ""
+        print(f"  {column}{'Image Name':<40} Found In")
         print("  " + "─" * 70)
-        for name in sorted(duplicates):
-            print(f"  {name:<40}")
-            for path in duplicates[name]:
+        for subset, name in duplicates:
+            column = f"{subset:<15} " if subsets else ""
+            print(f"  {column}{name:<40}")
+            for path in duplicates[(subset, name)]:
                 print(f"    → {shown[path]}")
         print()
-        print("  ACTION: Rename the duplicate images in CVAT and re-export before merging.")
-        print()
+        sys.stdout.flush()
+        print("  ACTION: Rename the duplicate images in CVAT and re-export before merging.", file=sys.stderr)
         return 1
     print("  No duplicates found — all image names are unique.")
 

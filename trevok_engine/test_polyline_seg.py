@@ -67,7 +67,7 @@ def _load_head(model_path, device):
             f"Checkpoint at {model_path} is missing 'config' or 'state_dict' keys — was it saved by train_polyline_seg?"
         )
     config = ckpt["config"]
-    network, classes, input_size = seg_network(ckpt, device)
+    network, classes, input_size = seg_network(ckpt, device, model_path)
     thickness = int(config["mask_thickness"]) if "mask_thickness" in config else int(cfg.POLY_SEG_MASK_THICKNESS)
     return PolylineHead(network, classes, input_size, thickness), config["backbone"]
 

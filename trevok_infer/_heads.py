@@ -233,69 +233,120 @@ def resolve_device(device):
     return resolved
 
 
-def loaded_network(build, state_dict, device):
+def loaded_network(build, state_dict, device, unfit=None):
     """The network of `build()` holding `state_dict`, on `device`, in evaluation mode.
 
     It is built on the meta device and adopts the checkpoint's tensors, so no random
     initialisation is computed only to be overwritten (most of a head's load time).
-    The strict key and shape checks of an ordinary load still apply.
+    The strict key and shape checks of an ordinary load still apply; with `unfit`, a
+    state dict that fails them is a RuntimeError of that one line instead of PyTorch's list.
     """
-    with torch.device("meta"):
-        net = build()
-    net.load_state_dict(state_dict, assign=True)
-    if any(t.is_meta for t in itertools.chain(net.parameters(), net.buffers())):
-        # Tensors outside the state dict would stay unallocated: build it the plain way.
-        net = build()
-        net.load_state_dict(state_dict)
+    try:
+        with torch.device("meta"):
+            net = build()
+        net.load_state_dict(state_dict, assign=True)
+        if any(t.is_meta for t in itertools.chain(net.parameters(), net.buffers())):
+            # Tensors outside the state dict would stay unallocated: build it the plain way.
+            net = build()
+            net.load_state_dict(state_dict)
+    except (RuntimeError, TypeError, AttributeError) as exc:
+        if unfit is None:
+            raise
+        raise RuntimeError(unfit) from exc
     return net.float().to(device).eval()
 
 
-def load_checkpoint(path, device="cpu"):
-    """A SegCheckpoint or TagCheckpoint read with the weights-only loader."""
-    return torch.load(path, map_location=device, weights_only=True)
+# How a packed file that is no checkpoint of its head is reported; each names the file.
+_NOT_READABLE = (
+    "{path}: not a checkpoint the weights-only loader reads (damaged, truncated, another kind of "
+    "file, or holding objects other than tensors and plain values)"
+)
+_NOT_A_HEAD_CHECKPOINT = "{path}: not {head} checkpoint ({reason})"
+_UNFIT_WEIGHTS = "its weights do not fit the network its config describes"
+_UNFIT_TAG_NAMES = "{path}: its weights do not fit the {count} tag name(s) of {names}"
 
 
-def load_seg(path, device):
+def _entry_fault(exc):
+    """Why reading a checkpoint's entries failed, in a few words."""
+    if isinstance(exc, KeyError):
+        return f"it has no {exc.args[0]!r} entry" if exc.args else "an entry is missing"
+    return "its entries are not those of one"
+
+
+def load_checkpoint(path, device="cpu", shown=None):
+    """A SegCheckpoint or TagCheckpoint read with the weights-only loader.
+
+    A file the loader cannot read or refuses is a one-line RuntimeError naming `shown`, else
+    `path`; a file that cannot be opened keeps its OSError.
+    """
+    try:
+        return torch.load(path, map_location=device, weights_only=True)
+    except OSError:
+        raise
+    except Exception as exc:
+        raise RuntimeError(_NOT_READABLE.format(path=shown or path)) from exc
+
+
+def load_seg(path, device, shown=None):
     """(network, class names, input size) of an HRNet head's best checkpoint."""
-    return seg_network(load_checkpoint(path, device), device)
+    return seg_network(load_checkpoint(path, device, shown), device, shown or path)
 
 
-def seg_network(ckpt, device):
+def seg_network(ckpt, device, shown="the checkpoint"):
     """(network, class names, input size) of a SegCheckpoint already read.
 
+    A checkpoint of another kind, or whose weights do not fit its config, is a one-line
+    RuntimeError naming `shown`.
     On the CPU the network runs in channels-last memory order: HRNet's convolutions are
     about 1.5x faster so, with the same outputs up to float rounding.
     """
-    config = ckpt["config"]
-    classes = list(config["classes"])
-    input_size = int(config["input_size"])
+    try:
+        config = ckpt["config"]
+        classes = list(config["classes"])
+        input_size = int(config["input_size"])
+        backbone = config["backbone"]
+        state_dict = ckpt["state_dict"]
+    except (KeyError, TypeError, ValueError, IndexError) as exc:
+        raise RuntimeError(
+            _NOT_A_HEAD_CHECKPOINT.format(path=shown, head="an HRNet head", reason=_entry_fault(exc))
+        ) from exc
     net = loaded_network(
-        lambda: HRNetSegModel(backbone=config["backbone"], num_classes=len(classes), pretrained=False),
-        ckpt["state_dict"],
+        lambda: HRNetSegModel(backbone=backbone, num_classes=len(classes), pretrained=False),
+        state_dict,
         device,
+        unfit=_NOT_A_HEAD_CHECKPOINT.format(path=shown, head="an HRNet head", reason=_UNFIT_WEIGHTS),
     )
     if torch.device(device).type == "cpu":
         net = net.to(memory_format=torch.channels_last)
     return net, classes, input_size
 
 
-def load_tag(path, names_path, device, default_input_size):
+def load_tag(path, names_path, device, default_input_size, shown=None):
     """(network, tag names, input size, per-tag thresholds or None) of the tag head."""
     with open(names_path, encoding="utf-8") as f:
         tag_names = json.load(f)
-    ckpt = load_checkpoint(path, device)
-    net = tag_network(ckpt, len(tag_names), device)
+    ckpt = load_checkpoint(path, device, shown)
+    net = tag_network(ckpt, len(tag_names), device, shown or path, os.path.basename(names_path))
     input_size = ckpt.get("input_size")
     input_size = int(input_size) if input_size else int(default_input_size)
     return net, tag_names, input_size, ckpt.get("thresholds")
 
 
-def tag_network(ckpt, num_tags, device):
-    """The TagClassifier of a TagCheckpoint already read (or of a bare weight set)."""
+def tag_network(ckpt, num_tags, device, shown="the checkpoint", names="its tag names file"):
+    """The TagClassifier of a TagCheckpoint already read (or of a bare weight set).
+
+    Weights that do not fit `num_tags` tags (read from `names`) are a one-line RuntimeError
+    naming `shown`.
+    """
+    if not isinstance(ckpt, dict):
+        raise RuntimeError(
+            _NOT_A_HEAD_CHECKPOINT.format(path=shown, head="a tag head", reason=_entry_fault(TypeError()))
+        )
     return loaded_network(
         lambda: TagClassifier(num_tags=num_tags, pretrained=False),
         ckpt["model_state_dict"] if "model_state_dict" in ckpt else ckpt,
         device,
+        unfit=_UNFIT_TAG_NAMES.format(path=shown, count=num_tags, names=names),
     )
 
 

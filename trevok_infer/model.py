@@ -172,17 +172,17 @@ class TrevokModel:
             path = os.path.join(root, head.checkpoint)
             if head.name in loaded or not os.path.exists(path):
                 continue
+            shown = f"{self._source} ({head.checkpoint})" if root != self._source else path
             if head.route == ROUTE_YOLO:
-                shown = f"{self._source} ({head.checkpoint})" if root != self._source else path
                 self.models[head.model_key] = _load_yolo(path, self._yolo_restricted, shown)
                 self._yolo_paths[head.model_key] = path
             elif head.route == ROUTE_HRNET:
-                self.models[head.model_key] = self._seg_head(head.model_key, path)
+                self.models[head.model_key] = self._seg_head(head.model_key, path, shown)
             else:
                 names = os.path.join(root, head.sidecar_path)
                 if not os.path.exists(names):
                     continue
-                net, *rest = _load_tag(path, names, self.device, self.tag_input_size)
+                net, *rest = _load_tag(path, names, self.device, self.tag_input_size, shown)
                 self.models[head.model_key] = (_engine.wrap_network(net, head.model_key, path, self.device), *rest)
             loaded.add(head.name)
         if not self.models:
@@ -194,8 +194,8 @@ class TrevokModel:
             if key in self.models:
                 self._yolo_locks[key] = threading.Lock()
 
-    def _seg_head(self, key, path):
-        net, classes, size = _load_seg(path, self.device)
+    def _seg_head(self, key, path, shown=None):
+        net, classes, size = _load_seg(path, self.device, shown)
         return _engine.wrap_network(net, key, path, self.device), classes, size
 
     # ---- read operations -----------------------------------------------------------

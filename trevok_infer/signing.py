@@ -101,6 +101,18 @@ def _shown_key(key):
     return "the key" if isinstance(key, (bytes, bytearray)) else repr(os.fspath(key))
 
 
+def _is_key_path(key, role):
+    """Whether the key file `key` exists; one that is no regular file is refused in `role`'s words."""
+    try:
+        mode = os.stat(os.fspath(key)).st_mode
+    except FileNotFoundError:
+        return False
+    # A folder or a pipe is no key file, and a pipe would block the read.
+    if not stat.S_ISREG(mode):
+        raise ValueError(f"{role} {_shown_key(key)} is not a regular file")
+    return True
+
+
 def _private_key_bytes(private_key):
     """The 32 raw bytes of a private key file, refusing what plainly is not one."""
     if not isinstance(private_key, (bytes, bytearray)):
@@ -110,13 +122,8 @@ def _private_key_bytes(private_key):
                 f"{_shown_key(private_key)} is a public key: signing needs the private key "
                 "(the same path without .pub)"
             )
-        try:
-            mode = os.stat(path).st_mode
-        except FileNotFoundError:
-            raise FileNotFoundError(f"signing key {_shown_key(private_key)} not found") from None
-        # A folder or a pipe is no key file, and a pipe would block the read.
-        if not stat.S_ISREG(mode):
-            raise ValueError(f"signing key {_shown_key(private_key)} is not a regular file")
+        if not _is_key_path(private_key, "signing key"):
+            raise FileNotFoundError(f"signing key {_shown_key(private_key)} not found")
     data = _load_key_bytes(private_key)
     if len(data) != 32:
         raise ValueError(
@@ -128,6 +135,8 @@ def _private_key_bytes(private_key):
 
 def _public_key_bytes(verify_key):
     """The 32 raw bytes of a pinned public key; one of another length can match no signer."""
+    if not isinstance(verify_key, (bytes, bytearray)):
+        _is_key_path(verify_key, "verification key")
     data = _load_key_bytes(verify_key)
     if len(data) != 32:
         raise RuntimeError(
@@ -252,15 +261,30 @@ def is_signed(payload):
     return bool(payload.get("signature"))
 
 
+def _remove_quietly(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
 def _write_bytes(path, data, exclusive=False):
     # Owner-only from the first byte; exclusive creation never replaces an existing file.
     flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
     flags |= os.O_EXCL if exclusive else os.O_TRUNC
     fd = os.open(path, flags, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException as exc:
+        if exclusive:
+            # Created just now, so ours: a short key left behind would block the retry.
+            _remove_quietly(path)
+        if isinstance(exc, OSError) and exc.filename is None:
+            raise OSError(exc.errno, exc.strerror, os.fspath(path)) from None
+        raise
 
 
 def _restrict_to_owner(path):
@@ -303,6 +327,35 @@ def _inside_git_worktree(path):
     return None
 
 
+def _finish_keypair(out_path, private_bytes, public_path, public_bytes):
+    """Restrict and check the private key just written, warn, and write the public key."""
+    from trevok_infer._files import write_bytes_whole
+
+    protected = _restrict_to_owner(out_path)
+    try:
+        with open(out_path, "rb") as f:
+            intact = f.read() == private_bytes
+    except OSError:
+        intact = False
+    if not intact:
+        _write_bytes(out_path, private_bytes)
+    shown = repr(os.fspath(out_path))
+    if not protected:
+        print(
+            f"WARNING: could not restrict permissions on the private key {shown}. "
+            "Protect it manually — anyone who can read it can forge signed bundles.",
+            file=sys.stderr,
+        )
+    repo = _inside_git_worktree(out_path)
+    if repo:
+        print(
+            f"WARNING: the private key {shown} is inside a git repository ({repo}). "
+            "Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.",
+            file=sys.stderr,
+        )
+    write_bytes_whole(public_path, public_bytes)
+
+
 def generate_keypair(out_path: str | os.PathLike[str]) -> tuple[str | os.PathLike[str], str]:
     """Create a new Ed25519 key pair as two raw key files; returns (private path, public path).
 
@@ -338,28 +391,9 @@ def generate_keypair(out_path: str | os.PathLike[str]) -> tuple[str | os.PathLik
             "(remove the old key pair first to make a new one)",
             os.fspath(out_path),
         ) from None
-    protected = _restrict_to_owner(out_path)
     try:
-        with open(out_path, "rb") as f:
-            intact = f.read() == private_bytes
-    except OSError:
-        intact = False
-    if not intact:
-        _write_bytes(out_path, private_bytes)
-    shown = repr(os.fspath(out_path))
-    if not protected:
-        print(
-            f"WARNING: could not restrict permissions on the private key {shown}. "
-            "Protect it manually — anyone who can read it can forge signed bundles.",
-            file=sys.stderr,
-        )
-    repo = _inside_git_worktree(out_path)
-    if repo:
-        print(
-            f"WARNING: the private key {shown} is inside a git repository ({repo}). "
-            "Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.",
-            file=sys.stderr,
-        )
-    with open(public_path, "wb") as f:
-        f.write(public_bytes)
+        _finish_keypair(out_path, private_bytes, public_path, public_bytes)
+    except BaseException:
+        _remove_quietly(out_path)
+        raise
     return out_path, public_path

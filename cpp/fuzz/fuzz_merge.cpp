@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CvatMergeInput in_a = read_cvat_merge_input(a), in_b = read_cvat_merge_input(b);
     names = cvat_image_names(in_a.images);
     const std::vector<std::string> names_b = cvat_image_names(in_b.images);
-    cvat_shared_image_names({{a, names}, {b, names_b}});
+    cvat_shared_images({{a, cvat_image_keys(in_a.images)}, {b, cvat_image_keys(in_b.images)}});
     names.insert(names.end(), names_b.begin(), names_b.end());
     cvat_child_tag_counts(in_a.images);
     const CvatElements labels = cvat_merge_labels({&in_a.labels, &in_b.labels});

@@ -111,14 +111,28 @@ TEST(CvatMerge, LabelsDuplicatesAndMissingImages) {
   for (const auto& l : labels.nodes) names.push_back(cvat_label_name(l));
   EXPECT_EQ(names, (std::vector<std::string>{" cat ", "dog", "Dog"}));
 
-  const auto shared = cvat_shared_image_names({{a, cvat_image_names(in_a.images)}, {b, cvat_image_names(in_b.images)}});
+  const auto shared = cvat_shared_images({{a, cvat_image_keys(in_a.images)}, {b, cvat_image_keys(in_b.images)}});
   ASSERT_EQ(shared.size(), 1u);
-  EXPECT_EQ(shared[0].first, "x.jpg");
+  EXPECT_EQ(shared[0].first, CvatImageKey("", "x.jpg"));
   EXPECT_EQ(shared[0].second, (std::vector<std::string>{a, b}));
 
   // The folder exists, yet a nameless image is missing.
   EXPECT_EQ(cvat_missing_images({&in_a.images, &in_b.images}, dir),
             (std::vector<std::string>{"x.jpg", "x.jpg", "", "x.jpg"}));
+}
+
+TEST(CvatMerge, AnImageIsSharedOnlyWhenSubsetAndNameMatch) {
+  // Two halves of one project export: img0.jpg in Train and in Validation are two images.
+  const std::vector<CvatImageKey> first = {{"Train", "img0.jpg"}, {"Validation", "img0.jpg"}, {"Train", "b.jpg"},
+                                           {"", "c.jpg"}, {"Train", "b.jpg"}};
+  const std::vector<CvatImageKey> second = {{"Test", "img0.jpg"}, {"Train", "b.jpg"}, {"Validation", "b.jpg"},
+                                            {"", "c.jpg"}, {"Train", "c.jpg"}, {"Validation", "img0.jpg"}};
+  const auto shared = cvat_shared_images({{"p1.xml", first}, {"p2.xml", second}});
+  const std::vector<std::string> both = {"p1.xml", "p2.xml"};
+  EXPECT_EQ(shared, (std::vector<std::pair<CvatImageKey, std::vector<std::string>>>{
+                        {{"Train", "b.jpg"}, both}, {{"", "c.jpg"}, both}, {{"Validation", "img0.jpg"}, both}}));
+  EXPECT_TRUE(cvat_shared_images({{"p1.xml", {{"Train", "img0.jpg"}}}, {"p2.xml", {{"Validation", "img0.jpg"}}}})
+                  .empty());
 }
 
 TEST(CvatMerge, RefusesDeclaredEntitiesAndMalformedText) {

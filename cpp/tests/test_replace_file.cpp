@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "trevok/errors.h"
@@ -121,4 +125,67 @@ TEST(ReplaceFile, FailedWriteLeavesTheEarlierFileAndNoPartial) {
   std::getline(f, text);
   EXPECT_EQ(text, "earlier");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.xml"});
+}
+
+namespace {
+
+// A socket file bound at `path`; the descriptor may close, the file stays.
+void make_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+}  // namespace
+
+TEST(ReplaceFile, TargetsThatAreNotRegularFilesAreRefusedAndLeftAlone) {
+  const std::string dir = temp_folder();
+  ::mkfifo((dir + "/fifo").c_str(), 0666);
+  make_socket(dir + "/sock");
+  ::mkdir((dir + "/folder").c_str(), 0777);
+  ::symlink("loop", (dir + "/loop").c_str());
+  ::symlink("missing", (dir + "/dangling").c_str());
+  ::symlink("fifo", (dir + "/to-fifo").c_str());
+  ::symlink("/dev/null", (dir + "/to-device").c_str());
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"fifo", EINVAL, "a FIFO"},
+      {"sock", EINVAL, "a socket"},
+      {"folder", EISDIR, "a folder"},
+      {"loop", ELOOP, "a symbolic link that loops"},
+      {"dangling", EINVAL, "a symbolic link to nothing"},
+      {"to-fifo", EINVAL, "a symbolic link to a FIFO"},
+      {"to-device", EINVAL, "a symbolic link to a device"},
+  };
+  for (const auto& [name, err, what] : cases) {
+    const std::string path = dir + "/" + name;
+    try {
+      write_file_replacing(path, "data");
+      ADD_FAILURE() << name << " was replaced";
+    } catch (const trevok::OSError& e) {
+      EXPECT_EQ(e.errno_value, err) << name;
+      EXPECT_EQ(std::string(e.what()), "refusing to replace '" + path + "': it is " + what + ", not a regular file");
+    }
+    EXPECT_THROW(create_partial(path), trevok::OSError) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dangling", "fifo", "folder", "loop", "sock", "to-device",
+                                                     "to-fifo"}));
+}
+
+TEST(ReplaceFile, ALinkToARegularFileIsReplacedAndItsFileKept) {
+  const std::string dir = temp_folder();
+  write_file_replacing(dir + "/real", "earlier");
+  ::symlink("real", (dir + "/link").c_str());
+  write_file_replacing(dir + "/link", "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::string text;
+  std::getline(std::ifstream(dir + "/real"), text);
+  EXPECT_EQ(text, "earlier");
 }

@@ -132,23 +132,27 @@ TREVOK_BINDING(bind_formats_cvat_merge) {
     return nb::make_tuple(element_list(owner, input.images.nodes), element_list(owner, input.labels.nodes),
                           fm::cvat_image_names(input.images));
   }, nb::arg("xml_path"));
+  m.def("cvat_merge_image_keys", [](const nb::list& images) { return fm::cvat_image_keys(elements_of(images)); },
+        nb::arg("images"));
   // Input paths cross as file names do; a report's display name shows bytes that are
   // not UTF-8 as U+FFFD.
-  m.def("cvat_merge_shared_names", [](nb::handle inputs) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> named;
+  m.def("cvat_merge_shared_images", [](nb::handle inputs) {
+    std::vector<std::pair<std::string, std::vector<fm::CvatImageKey>>> keyed;
     for (nb::handle item : inputs) {
-      named.emplace_back(fs_bytes(item[0]), nb::cast<std::vector<std::string>>(item[1]));
+      keyed.emplace_back(fs_bytes(item[0]), nb::cast<std::vector<fm::CvatImageKey>>(item[1]));
     }
-    std::vector<std::pair<std::string, std::vector<std::string>>> shared;
+    std::vector<std::pair<fm::CvatImageKey, std::vector<std::string>>> shared;
     {
       nb::gil_scoped_release release;
-      shared = fm::cvat_shared_image_names(named);
+      shared = fm::cvat_shared_images(keyed);
     }
     nb::list out;
-    for (const auto& [name, paths] : shared) {
+    for (const auto& [key, paths] : shared) {
       nb::list held;
       for (const auto& p : paths) held.append(fs_str(p));
-      out.append(nb::make_tuple(nb::str(name.data(), name.size()), held));
+      out.append(nb::make_tuple(nb::make_tuple(nb::str(key.first.data(), key.first.size()),
+                                               nb::str(key.second.data(), key.second.size())),
+                                held));
     }
     return out;
   }, nb::arg("inputs"));

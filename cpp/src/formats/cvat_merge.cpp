@@ -137,17 +137,27 @@ std::map<std::string, std::int64_t> cvat_child_tag_counts(const CvatElements& im
   return {counts.begin(), counts.end()};
 }
 
-std::vector<std::pair<std::string, std::vector<std::string>>> cvat_shared_image_names(
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& inputs) {
-  // std::map orders by bytes, which for UTF-8 is code-point order.
-  std::map<std::string_view, std::vector<std::string>> holders;
-  for (const auto& [path, names] : inputs) {
-    const std::set<std::string_view> distinct(names.begin(), names.end());
-    for (std::string_view name : distinct) holders[name].push_back(path);
+std::vector<CvatImageKey> cvat_image_keys(const CvatElements& images) {
+  std::vector<CvatImageKey> keys;
+  keys.reserve(images.nodes.size());
+  for (const pugi::xml_node& image : images.nodes) {
+    keys.emplace_back(attribute_or(image, "subset", ""), cvat_image_name(image));
   }
-  std::vector<std::pair<std::string, std::vector<std::string>>> shared;
-  for (auto& [name, paths] : holders) {
-    if (paths.size() > 1) shared.emplace_back(std::string(name), std::move(paths));
+  return keys;
+}
+
+std::vector<std::pair<CvatImageKey, std::vector<std::string>>> cvat_shared_images(
+    const std::vector<std::pair<std::string, std::vector<CvatImageKey>>>& inputs) {
+  // Keyed (name, subset): std::map orders by bytes, which for UTF-8 is code-point order.
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::string>> holders;
+  for (const auto& [path, keys] : inputs) {
+    std::set<std::pair<std::string_view, std::string_view>> distinct;
+    for (const auto& [subset, name] : keys) distinct.emplace(name, subset);
+    for (const auto& key : distinct) holders[key].push_back(path);
+  }
+  std::vector<std::pair<CvatImageKey, std::vector<std::string>>> shared;
+  for (auto& [key, paths] : holders) {
+    if (paths.size() > 1) shared.emplace_back(CvatImageKey(key.second, key.first), std::move(paths));
   }
   return shared;
 }

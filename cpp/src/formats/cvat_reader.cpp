@@ -71,8 +71,13 @@ ImageList parse_cvat_xml(const std::string& path, const ImagesReady& ready) {
   const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol |
                            pugi::parse_fragment;
   const pugi::xml_parse_result result = doc.load_buffer(buffer.data(), buffer.size(), options, pugi::encoding_auto);
-  if (!result) throw_xml_parse_error(result, buffer);
-  check_xml_strict(buffer, doc, result.encoding);
+  try {
+    if (!result) throw_xml_parse_error(result, buffer);
+    check_xml_strict(buffer, doc, result.encoding);
+  } catch (const XmlSyntaxError& e) {
+    // The dataset may be one file of many: the error names it.
+    throw XmlSyntaxError(path + ": " + e.what(), e.line, e.column);
+  }
 
   ImageList list;
   std::vector<Point> scratch;

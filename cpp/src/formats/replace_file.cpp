@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "trevok/errors.h"
+#include "trevok/text/pyvalue.h"
 
 namespace trevok::formats {
 
@@ -74,7 +75,35 @@ void sweep_once(const std::string& folder) {
   sweep_stale_partials(folder);
 }
 
+// What a file of this mode is, in a refusal's words.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+[[noreturn]] void refuse_target(int err, const std::string& path, const std::string& what) {
+  throw OSError::told(err, "refusing to replace " + text::repr(path) + ": it is " + what + ", not a regular file");
+}
+
 }  // namespace
+
+void check_replaceable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // nothing there: the rename creates it
+  if (S_ISREG(st.st_mode)) return;
+  if (!S_ISLNK(st.st_mode)) refuse_target(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, kind_of(st.st_mode));
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ELOOP) refuse_target(ELOOP, path, "a symbolic link that loops");
+    if (err == ENOENT || err == ENOTDIR) refuse_target(EINVAL, path, "a symbolic link to nothing");
+    throw_os_error(err, path);
+  }
+  if (S_ISREG(st.st_mode)) return;
+  refuse_target(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, std::string("a symbolic link to ") + kind_of(st.st_mode));
+}
 
 void make_folders(const std::string& path) {
   if (path.empty() || is_folder(path)) return;
@@ -127,6 +156,7 @@ PartialFile create_partial(const std::string& path) {
   const std::string folder = folder_of(path);
   const std::size_t slash = path.rfind('/');
   const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  check_replaceable(path);
   sweep_once(folder);
   static std::atomic<unsigned> counter{0};
   PartialFile partial;

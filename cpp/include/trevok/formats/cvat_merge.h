@@ -54,11 +54,20 @@ std::vector<std::string> cvat_image_names(const CvatElements& images);
 std::int64_t cvat_child_count(const CvatElements& images);
 std::map<std::string, std::int64_t> cvat_child_tag_counts(const CvatElements& images);
 
-// The image names found in more than one input, in code-point order, each with
-// the paths of the inputs that hold it in input order. `inputs` holds (path,
-// image names) per input; a name repeated inside one input counts once for it.
-std::vector<std::pair<std::string, std::vector<std::string>>> cvat_shared_image_names(
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& inputs);
+// What tells two images of a merge apart: their subset ("" without one) and their
+// name. A project export names an image once per subset (Train/img0.jpg and
+// Validation/img0.jpg), so a name alone is no key.
+using CvatImageKey = std::pair<std::string, std::string>;
+
+// The (subset, name) keys of `images` in order.
+std::vector<CvatImageKey> cvat_image_keys(const CvatElements& images);
+
+// The image keys found in more than one input, ordered by name and then subset
+// (code-point order), each with the paths of the inputs that hold it in input
+// order. `inputs` holds (path, image keys) per input; a key repeated inside one
+// input counts once for it.
+std::vector<std::pair<CvatImageKey, std::vector<std::string>>> cvat_shared_images(
+    const std::vector<std::pair<std::string, std::vector<CvatImageKey>>>& inputs);
 
 // The names of `images` for which nothing exists at os.path.join(images_dir, name),
 // in input and document order, repeats included. An empty name is missing.

@@ -5,8 +5,9 @@
 // children box, polygon (>= 3 points), polyline (>= 2), points (one keypoint per
 // point) and tag become entries, each kind in its own document order. `labels`
 // holds every shape label, also of shapes dropped for too few points.
-// Throws XmlSyntaxError for malformed XML (the strict check of xml_strict.h: also
-// repeated attributes, unknown entities, bad character references), OSError for
+// Throws XmlSyntaxError for malformed XML, its message beginning with the path (the
+// strict check of xml_strict.h: also repeated attributes, unknown entities, bad
+// character references), OSError for
 // an unreadable file and ValueError for a size or coordinate that is not a number.
 // Entities a document type declares are refused where used, never expanded, and
 // external entities never fetched.
