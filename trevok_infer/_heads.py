@@ -2,8 +2,8 @@
 
 One home for the head table: the inference model, the bundle, the trainers, warm start, the
 training pipeline and evaluation read their head names, paths, knobs and trainers from its
-rows (`HEADS`); the constants they name are views of it. A new head is a row here, a
-trainer module and a decoder.
+rows (`HEADS`); the constants they name are views of it. A new head is a row here, its
+folder in `_head_folders`, a trainer module and a decoder.
 """
 
 import inspect
@@ -18,6 +18,7 @@ from dataclasses import dataclass
 
 import torch
 
+from trevok_infer._head_folders import HEAD_FOLDERS
 from trevok_infer.models import HRNetSegModel, TagClassifier
 
 # The routes a head trains and predicts on.
@@ -31,15 +32,23 @@ class Head:
     name: str  # head name: the annotation type, warm start's head, progress events
     list_key: str  # image-record list of its annotations
     route: str  # ROUTE_YOLO, ROUTE_HRNET or ROUTE_TAG
-    folder: str  # head folder inside a run folder or bundle
     best: str  # best checkpoint, relative to the head folder
     sidecar: str  # names file written beside the checkpoint, "" for none
     model_key: str  # key of the loaded network in the inference model
     trainer: str  # module whose `train` trains it
     switch: str  # knob that turns its training on or off
-    save_dir_knob: str  # knob naming its run folder
     prefix: str  # prefix of its training knobs
     title: str  # block title in the run log
+
+    @property
+    def folder(self):
+        """Head folder inside a run folder or bundle."""
+        return HEAD_FOLDERS[self.name][0]
+
+    @property
+    def save_dir_knob(self):
+        """Knob naming its run folder."""
+        return HEAD_FOLDERS[self.name][1]
 
     @property
     def checkpoint(self):
@@ -55,22 +64,22 @@ _YOLO_BEST = os.path.join("train", "weights", "best.pt")
 # One row per head and route, in prediction order; a head on two routes (polygon) has its
 # HRNet row first, which wins when a folder holds both.
 HEADS = (
-    Head("bbox", "bboxes", ROUTE_YOLO, "trevok_bb", _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
-         "TRAIN_BBOX", "BBOX_SAVE_DIR", "YOLO_", "BBOX MODEL"),
-    Head("polygon", "polygons", ROUTE_HRNET, "trevok_polygon", "best_polygon_seg.pt", "polygon_classes.json",
-         "polygon_seg", "trevok_engine.trevok_polygon_seg.train_polygon_seg", "TRAIN_POLYGON", "POLYGON_SAVE_DIR",
+    Head("bbox", "bboxes", ROUTE_YOLO, _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
+         "TRAIN_BBOX", "YOLO_", "BBOX MODEL"),
+    Head("polygon", "polygons", ROUTE_HRNET, "best_polygon_seg.pt", "polygon_classes.json",
+         "polygon_seg", "trevok_engine.trevok_polygon_seg.train_polygon_seg", "TRAIN_POLYGON",
          "POLYGON_SEG_", "POLYGON MODEL — Segmentation (HRNet)"),
-    Head("polygon", "polygons", ROUTE_YOLO, "trevok_polygon", _YOLO_BEST, "", "polygon",
-         "trevok_engine.trevok_polygon.train_polygon", "TRAIN_POLYGON", "POLYGON_SAVE_DIR", "YOLO_",
+    Head("polygon", "polygons", ROUTE_YOLO, _YOLO_BEST, "", "polygon",
+         "trevok_engine.trevok_polygon.train_polygon", "TRAIN_POLYGON", "YOLO_",
          "POLYGON MODEL — YOLO-seg"),
-    Head("keypoint", "keypoints", ROUTE_HRNET, "trevok_keypoint", "best_seg.pt", "kp_classes.json", "keypoint_seg",
-         "trevok_engine.trevok_keypoint.train_keypoint_seg", "TRAIN_KEYPOINT", "KEYPOINT_SAVE_DIR", "KP_SEG_",
+    Head("keypoint", "keypoints", ROUTE_HRNET, "best_seg.pt", "kp_classes.json", "keypoint_seg",
+         "trevok_engine.trevok_keypoint.train_keypoint_seg", "TRAIN_KEYPOINT", "KP_SEG_",
          "KEYPOINT MODEL — Segmentation (HRNet)"),
-    Head("polyline", "polylines", ROUTE_HRNET, "trevok_polyline", "best_seg.pt", "polyline_classes.json", "polyline_seg",
-         "trevok_engine.trevok_polyline.train_polyline_seg", "TRAIN_POLYLINE", "POLYLINE_SAVE_DIR", "POLY_SEG_",
+    Head("polyline", "polylines", ROUTE_HRNET, "best_seg.pt", "polyline_classes.json", "polyline_seg",
+         "trevok_engine.trevok_polyline.train_polyline_seg", "TRAIN_POLYLINE", "POLY_SEG_",
          "POLYLINE MODEL — Segmentation (HRNet)"),
-    Head("tag", "tags", ROUTE_TAG, "trevok_tag", "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
-         "TRAIN_TAG", "TAG_SAVE_DIR", "TAG_", "TAG MODEL"),
+    Head("tag", "tags", ROUTE_TAG, "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
+         "TRAIN_TAG", "TAG_", "TAG MODEL"),
 )
 
 # Every head name once, in training order.
