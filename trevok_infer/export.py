@@ -7,8 +7,6 @@ import xml.etree.ElementTree as ET
 
 from trevok_infer import _native
 
-_CVAT_TYPES = ("bbox", "polygon", "polyline", "keypoint", "tag")
-
 
 def _pts_to_str(points):
     """"x,y;x,y;..." with two decimals per coordinate."""
