@@ -85,6 +85,10 @@ _PALETTE = list(_draw._PALETTE)  # the inference palette: 15 (blue, green, red) 
 CLASS_COLOR_MAP = {}
 
 _TYPES = HEAD_NAMES
+# The report's "Models used" keys: every head in head order, its YOLO route before its HRNet one.
+_REPORT_MODEL_KEYS = [
+    h.model_key for h in sorted(HEADS, key=lambda h: (HEAD_NAMES.index(h.name), h.route == ROUTE_HRNET))
+]
 _MODEL_PATH_NAMES = (
     "BBOX_MODEL_PATH", "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH", "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH",
     "TAG_MODEL_PATH", "TAG_NAMES_PATH",
@@ -692,6 +696,7 @@ def _write_outputs(run, all_class_names, image_paths, models_loaded, device):
         "images_dir": str(IMAGES_DIR),
         "output_dir": str(OUTPUT_DIR),
         "device": str(device),
+        "model_keys": _REPORT_MODEL_KEYS,
         "models_loaded": list(models_loaded),
         "per_img_stats": run["per_img_stats"],
         "polygon_diag_rows": run["polygon_diag_rows"],
