@@ -13,7 +13,7 @@ import torch
 
 from support.engine_knobs import TINY
 from support.synthetic_dataset import write_synthetic_dataset
-from trevok_engine import Trevok
+from trevok_engine import Trevok, __version__
 from trevok_engine import config as cfg
 from trevok_infer._heads import HEADS as TABLE
 from trevok_infer._heads import ROUTE_HRNET
@@ -78,7 +78,7 @@ def test_second_run_warm_starts_from_the_first(runs):
     assert s["failures"] == {}, s["failures"]
     base = s["base_bundle"]
     assert base["verified"] == "pinned_key" and base["heads"] == HEADS
-    assert base["split"]["clean_val"] is True and base["trained_with"]["trevok_version"] == "0.3.3"
+    assert base["split"]["clean_val"] is True and base["trained_with"]["trevok_version"] == __version__
     assert {h: rec["init"] for h, rec in s["head_init"].items()} == dict.fromkeys(HEADS, "base_bundle")
     assert "\n  Initialisation (base bundle):" in lines
     assert not any("YOLO heads start fresh" in line for line in lines)
