@@ -1,6 +1,7 @@
 """The training facade: shortcut fan-out, its NOTE lines, the hand-off to the pipeline and the
 model it adopts; the package surface."""
 
+import os
 import subprocess
 import sys
 
@@ -124,13 +125,58 @@ def test_no_model_and_lazy_build(monkeypatch):
 
 
 def test_package_surface():
-    assert trevok_engine.__all__ == ["Trevok", "Results"] and trevok_engine.__version__ == "0.3.3"
-    assert trevok_engine.Trevok is Trevok and trevok_engine.Results is api.Results
     import trevok_infer
+
+    assert trevok_engine.__all__ == ["Trevok", "Results"] and trevok_engine.__version__ == trevok_infer.__version__
+    assert trevok_engine.Trevok is Trevok and trevok_engine.Results is api.Results
 
     assert trevok_engine.Results is trevok_infer.Results
     # Importing the package loads neither the configuration nor the pipeline.
     code = ("import sys, trevok_engine; "
-            "print(sorted(m for m in sys.modules if m.startswith('trevok_engine.')))")
+            "print(' '.join(m for m in sys.modules if m.startswith('trevok_engine.')))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "['trevok_engine.api']"
+    loaded = set(out.split())
+    assert "trevok_engine.api" in loaded and not loaded & {"trevok_engine.config", "trevok_engine.master_train"}
+
+
+def test_shortcut_lists_keep_their_documented_entries_and_order():
+    assert api._EPOCH_KEYS == ["YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS", "POLYGON_SEG_EPOCHS", "TAG_EPOCHS"]
+    assert api._BATCH_KEYS == ["YOLO_BATCH_SIZE", "TAG_BATCH_SIZE"]
+    assert api._SEG_BATCH_KEYS == ["POLY_SEG_BATCH_SIZE", "KP_SEG_BATCH_SIZE", "POLYGON_SEG_BATCH_SIZE"]
+    assert api._IMGSZ_KEYS == ["INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE", "KP_SEG_INPUT_SIZE"]
+
+
+def test_a_new_head_row_joins_the_shortcut_lists():
+    import dataclasses
+
+    from trevok_engine._shortcut_knobs import shortcut_lists
+    from trevok_infer._heads import HEADS, ROUTE_HRNET, head_row
+
+    # A second HRNet keypoint head with knobs of its own, as a row of the table.
+    row = dataclasses.replace(head_row("keypoint", ROUTE_HRNET), name="keypoint2", prefix="KP2_SEG_")
+    epochs, batch, seg_batch, imgsz = shortcut_lists((*HEADS, row))
+    assert epochs == [*api._EPOCH_KEYS, "KP2_SEG_EPOCHS"]
+    assert batch == api._BATCH_KEYS
+    assert seg_batch == [*api._SEG_BATCH_KEYS, "KP2_SEG_BATCH_SIZE"]
+    assert imgsz == [*api._IMGSZ_KEYS, "KP2_SEG_INPUT_SIZE"]
+
+
+def test_the_pipeline_names_the_shortcut_without_loading_the_facade(tmp_path):
+    # The pipeline alone, under a bare package: it reads the shortcut lists where the facade does.
+    code = r"""
+import importlib.util, sys, types
+pkg = types.ModuleType("trevok_engine")
+pkg.__path__ = list(importlib.util.find_spec("trevok_engine").submodule_search_locations)
+sys.modules["trevok_engine"] = pkg
+from trevok_engine import config as cfg, master_train
+cfg.KP_SEG_INPUT_SIZE = 0
+try:
+    master_train._check_counts()
+except ValueError as exc:
+    print(exc)
+print("trevok_engine.api" in sys.modules)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=tmp_path,
+                         env={**os.environ, "POLYGON_USE_SEG": "yes"}).stdout.splitlines()
+    assert out == ["KP_SEG_INPUT_SIZE=0 leaves the keypoint head nothing to train: pass --imgsz N (imgsz=N in Python) "
+                   "with N of at least 1", "False"]

@@ -5,6 +5,7 @@ import sys
 import pytest
 import torch
 
+from trevok_infer import __version__
 from trevok_infer import bundle as B
 from trevok_infer.signing import generate_keypair
 
@@ -46,7 +47,7 @@ def signed(tmp_path, keys):
     results = make_run(run)
     lines = []
     path = B.write_bundle(run, results, present_types=["polygon", "bbox", "tag"], dataset_format="coco",
-                          log_fn=lines.append, sign_key=keys[0], train_meta={"trevok_version": "0.3.3"})
+                          log_fn=lines.append, sign_key=keys[0], train_meta={"trevok_version": __version__})
     return run, results, path, lines
 
 

@@ -1,4 +1,3 @@
-import copy
 import json
 import os
 import subprocess
@@ -7,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from support.engine_knobs import restored_knobs
 from trevok_engine import config as cfg
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -340,13 +340,9 @@ def test_knob_table_is_the_documented_list():
 
 @pytest.fixture
 def knobs(monkeypatch, tmp_path):
-    saved = {k: copy.deepcopy(v) for k, v in vars(cfg).items() if k.isupper()}
     monkeypatch.chdir(tmp_path)
-    yield tmp_path.resolve()
-    for name in [k for k in vars(cfg) if k.isupper()]:
-        delattr(cfg, name)
-    for name, value in saved.items():
-        setattr(cfg, name, value)
+    with restored_knobs():
+        yield tmp_path.resolve()
 
 
 def snapshot():
@@ -496,3 +492,22 @@ def test_polygon_route_without_a_tensor_library_is_yolo(knobs, monkeypatch):
     monkeypatch.setitem(sys.modules, "torch", None)
     cfg.apply_overrides(device="cuda")
     assert cfg.use_polygon_seg() is False
+
+
+def test_head_folder_knobs_follow_the_table_of_head_folders(tmp_path):
+    # A head added to the table of head folders gets its run-folder knob, moved with SAVE_DIR.
+    src = r"""
+import importlib.machinery, importlib.util, json
+spec = importlib.machinery.PathFinder.find_spec(
+    "trevok_infer._head_folders", importlib.util.find_spec("trevok_infer").submodule_search_locations)
+table = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(table)
+table.HEAD_FOLDERS["keypoint2"] = ("trevok_keypoint2", "KEYPOINT2_SAVE_DIR")
+sys.modules["trevok_infer._head_folders"] = table
+from trevok_engine import config as cfg
+cfg.apply_overrides(save_dir="runs")
+print(json.dumps([cfg.KEYPOINT2_SAVE_DIR, cfg.TAG_SAVE_DIR, "torch" in sys.modules]))
+"""
+    cwd = tmp_path.resolve()
+    (got,) = run_all([({}, src)], cwd)
+    assert got == [str(cwd / "runs" / "trevok_keypoint2"), str(cwd / "runs" / "trevok_tag"), False]

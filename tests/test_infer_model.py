@@ -8,6 +8,7 @@ import pytest
 import torch
 
 from support.heads import BOX_CLASSES, KEYPOINT_CLASSES, TAG_NAMES, save_tag_checkpoint
+from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_YOLO
 from trevok_infer.model import (
     _BBOX_REL,
     _IMAGE_EXTS,
@@ -23,6 +24,13 @@ from trevok_infer.model import (
 )
 
 ALL_CLASSES = ["car", "person", "field", "stem", "tip", "row"] + TAG_NAMES
+
+
+def loaded_keys(yolo_heads=()):
+    """`tasks()` of a folder with every head: each head's first row, its YOLO row for `yolo_heads`."""
+    rows = [next(h for h in HEADS if h.name == name and (name not in yolo_heads or h.route == ROUTE_YOLO))
+            for name in HEAD_NAMES]
+    return sorted(h.model_key for h in rows)
 
 
 @pytest.fixture
@@ -64,7 +72,7 @@ def test_folder_with_every_head(run_folder):
     root, _ = run_folder
     model = TrevokModel(root, "cpu", poly_epsilon=0.01)
     # Both polygon routes lie in the folder: the HRNet one wins and the YOLO file stays closed.
-    assert model.tasks() == ["bbox", "keypoint_seg", "polygon_seg", "polyline_seg", "tag"]
+    assert model.tasks() == loaded_keys()
     assert model.class_names() == ALL_CLASSES
     assert list(model.color_map) == ALL_CLASSES
     assert model.root == root and not hasattr(model, "_tmp_cleanup")
@@ -81,7 +89,7 @@ def test_yolo_polygon_route(run_folder, photos, tmp_path):
     root, _ = run_folder
     only = _copy_heads(root, tmp_path, [_BBOX_REL, _POLYGON_YOLO_REL, _KEYPOINT_SEG_REL, _POLYLINE_SEG_REL, _TAG_REL, _TAG_NAMES_REL])
     model = TrevokModel(only, device="")
-    assert model.tasks() == ["bbox", "keypoint_seg", "polygon", "polyline_seg", "tag"]
+    assert model.tasks() == loaded_keys(yolo_heads=("polygon",))
     assert model.device == torch.device("cuda" if torch.cuda.is_available() else "cpu")
     assert model.class_names() == ["car", "person", "field", "stem", "tip", "row"] + TAG_NAMES
     polygons = [d for dets in model.predict(photos) for d in dets if d["type"] == "polygon"]
@@ -95,7 +103,7 @@ def test_signed_bundle_unpacks_into_private_folder(signed_bundle, signing_keys, 
     model = TrevokModel(signed_bundle, device="cpu", verify_key=signing_keys[1])
     (folder,) = _leftovers(private_tmp)
     assert model.root == folder
-    assert model.tasks() == ["bbox", "keypoint_seg", "polygon_seg", "polyline_seg", "tag"]
+    assert model.tasks() == loaded_keys()
     del model
     gc.collect()
     assert _leftovers(private_tmp) == []

@@ -1,4 +1,5 @@
 import importlib
+import importlib.metadata
 import inspect
 import os
 import subprocess
@@ -18,7 +19,8 @@ OPTIONAL = ["ultralytics", "timm", "torchvision", "cryptography", "skimage", "sc
 
 def test_surface():
     assert trevok_infer.__all__ == ["TrevokModel", "Results"]
-    assert trevok_infer.__version__ == "0.3.3"
+    # The one version text is the distribution's too.
+    assert trevok_infer.__version__ == importlib.metadata.version("trevok")
     import trevok_engine
 
     assert trevok_engine.__version__ == trevok_infer.__version__

@@ -1,7 +1,6 @@
 """Per-head child processes: the parent's stage with a real child interpreter, and the child
 runner's own steps."""
 
-import copy
 import json
 import os
 import subprocess
@@ -12,6 +11,7 @@ import textwrap
 import pytest
 
 from support import fake_trainers
+from support.engine_knobs import restored_knobs
 from support.synthetic_dataset import write_synthetic_dataset
 from trevok_engine import _task_runner
 from trevok_engine import config as cfg
@@ -20,13 +20,9 @@ from trevok_engine import master_train as mt
 
 @pytest.fixture
 def knobs(monkeypatch, tmp_path):
-    saved = {k: copy.deepcopy(v) for k, v in vars(cfg).items() if k.isupper()}
     monkeypatch.chdir(tmp_path)
-    yield tmp_path
-    for name in [k for k in vars(cfg) if k.isupper()]:
-        delattr(cfg, name)
-    for name, value in saved.items():
-        setattr(cfg, name, value)
+    with restored_knobs():
+        yield tmp_path
 
 
 def snapshot_files():

@@ -4,30 +4,28 @@ warm-started from the first bundle, and a third, also warm-started, whose two YO
 polygon on its YOLO route) each train in a child interpreter. Every row of the head table is
 trained by one of them, so the table-driven test below checks a new row without a new test."""
 
-import copy
 import json
 import os
 
 import pytest
 import torch
 
-from support.engine_knobs import TINY
+from support.engine_knobs import TINY, restored_knobs
 from support.synthetic_dataset import write_synthetic_dataset
-from trevok_engine import Trevok
+from trevok_engine import Trevok, __version__
 from trevok_engine import config as cfg
 from trevok_infer._heads import HEADS as TABLE
-from trevok_infer._heads import ROUTE_HRNET
+from trevok_infer._heads import HEAD_NAMES, ROUTE_HRNET
 
-HEADS = ["bbox", "polygon", "keypoint", "polyline", "tag"]
+HEADS = list(HEAD_NAMES)
 
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory, signing_keys):
-    saved = {k: copy.deepcopy(v) for k, v in vars(cfg).items() if k.isupper()}
     root = tmp_path_factory.mktemp("e2e")
     data = write_synthetic_dataset(str(root / "data"), n_images=6, image_size=(64, 48), seed=1)
     private, public = signing_keys
-    try:
+    with restored_knobs():
         first_log, second_log, third_log = [], [], []
         first = Trevok().train(data.paths["cvat"], data.images_dir, output=str(root / "first"),
                                log=first_log.append, sign_key=private, **TINY)
@@ -37,11 +35,6 @@ def runs(tmp_path_factory, signing_keys):
         third = Trevok().train(data.paths["cvat"], data.images_dir, output=str(root / "third"),
                                log=third_log.append, sign_key=private, base_bundle=first, base_verify_key=public,
                                tasks=["bbox", "polygon"], TASK_SUBPROCESS=True, **dict(TINY, POLYGON_USE_SEG=False))
-    finally:
-        for name in [k for k in vars(cfg) if k.isupper()]:
-            delattr(cfg, name)
-        for name, value in saved.items():
-            setattr(cfg, name, value)
     return data, (first, first_log), (second, second_log), (third, third_log), public
 
 
@@ -78,7 +71,7 @@ def test_second_run_warm_starts_from_the_first(runs):
     assert s["failures"] == {}, s["failures"]
     base = s["base_bundle"]
     assert base["verified"] == "pinned_key" and base["heads"] == HEADS
-    assert base["split"]["clean_val"] is True and base["trained_with"]["trevok_version"] == "0.3.3"
+    assert base["split"]["clean_val"] is True and base["trained_with"]["trevok_version"] == __version__
     assert {h: rec["init"] for h, rec in s["head_init"].items()} == dict.fromkeys(HEADS, "base_bundle")
     assert "\n  Initialisation (base bundle):" in lines
     assert not any("YOLO heads start fresh" in line for line in lines)

@@ -1,7 +1,6 @@
 """The training pipeline with stand-in trainers: plan, per-head loop, retry and salvage,
 summary file, bundle hand-off, naming and the overwrite guard, base bundle and split check."""
 
-import copy
 import hashlib
 import json
 import os
@@ -14,11 +13,18 @@ import pytest
 import torch
 
 from support import fake_trainers
+from support.engine_knobs import restored_knobs
 from support.synthetic_dataset import write_synthetic_dataset
 from trevok_engine import config as cfg
 from trevok_engine import master_train as mt
+from trevok_infer._heads import HEAD_NAMES
 
-HEADS = ["bbox", "polygon", "keypoint", "polyline", "tag"]
+HEADS = list(HEAD_NAMES)
+
+
+def block(head, text):
+    """The line that opens head `head`'s block of the run log: its place among the heads, then `text`."""
+    return f"  [{HEADS.index(head) + 1}/{len(HEADS)}] {text}"
 
 
 @pytest.fixture(scope="module")
@@ -29,15 +35,11 @@ def dataset(tmp_path_factory):
 @pytest.fixture
 def env(monkeypatch, tmp_path):
     """Knobs put back after the test, a private working folder, no model-name variables."""
-    saved = {k: copy.deepcopy(v) for k, v in vars(cfg).items() if k.isupper()}
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("TREVOK_MODEL_NAME", raising=False)
     monkeypatch.delenv("TREVOK_MODEL_ID", raising=False)
-    yield tmp_path
-    for name in [k for k in vars(cfg) if k.isupper()]:
-        delattr(cfg, name)
-    for name, value in saved.items():
-        setattr(cfg, name, value)
+    with restored_knobs():
+        yield tmp_path
 
 
 def train(dataset, out, lines=None, fmt="cvat", **kw):
@@ -62,12 +64,13 @@ def test_loop_summary_and_bundle(env, dataset, monkeypatch):
     out = env / "run"
     path, lines = train(dataset, out)
     assert path == str(out / "trevok_model.pt") and os.path.isfile(path)
-    assert [c["head"] for c in calls] == ["bbox", "polygon", "keypoint", "polyline", "tag"]
+    assert [c["head"] for c in calls] == HEADS
     assert calls[1]["classes"] == ["Roof", "field"] and calls[2]["classes"] == ["nose", "tail"]
-    assert events(lines, "PLAN") == ["TREVOK_PLAN heads=bbox,polygon,keypoint,polyline,tag"]
-    assert events(lines, "HEAD_START")[2] == "TREVOK_HEAD_START head=keypoint index=3 total=5"
-    assert "  [2/5] POLYGON MODEL — Segmentation (HRNet)" in lines
+    assert events(lines, "PLAN") == ["TREVOK_PLAN heads=" + ",".join(HEADS)]
+    assert events(lines, "HEAD_START")[2] == f"TREVOK_HEAD_START head=keypoint index=3 total={len(HEADS)}"
+    assert block("polygon", "POLYGON MODEL — Segmentation (HRNet)") in lines
     assert "  Polygon classes (auto-derived): ['Roof', 'field']" in lines
+    assert "  Order: bbox → polygon → keypoint → polyline (s1→s2) → tag\n" in lines
 
     s = summary_of(out)
     assert list(s) == ["dataset_path", "dataset_format", "present_types", "heads", "skipped_types",
@@ -101,9 +104,9 @@ def test_yolo_polygon_route_and_format_normalised(env, dataset, monkeypatch):
     out = env / "run"
     path, lines = train(dataset, out, POLYGON_USE_SEG=False, DATASET_FORMAT="  COCO ", fmt="coco",
                         TRAIN_KEYPOINT=False, TRAIN_POLYLINE=False, TRAIN_TAG=False)
-    assert "  [2/5] POLYGON MODEL — YOLO-seg" in lines
+    assert block("polygon", "POLYGON MODEL — YOLO-seg") in lines
     assert "  Format         : coco" in lines
-    assert "\n  [3/5] KEYPOINT — disabled in config" in lines
+    assert "\n" + block("keypoint", "KEYPOINT — disabled in config") in lines
     assert "\n  Disabled    : ['keypoint', 'polyline', 'tag']" in lines
     assert "  Will train  : ['bbox', 'polygon']" in lines
     assert "  Will skip   : ['keypoint', 'polyline', 'tag']" in lines
@@ -121,13 +124,13 @@ def test_skip_lines_and_plan_positions(env, dataset, monkeypatch):
     out = env / "run"
     # VOC carries boxes only.
     _, lines = train(dataset, out, fmt="voc", TRAIN_POLYGON=False)
-    assert "\n  [2/5] POLYGON — disabled in config" in lines
-    assert "\n  [3/5] KEYPOINT — skipped (no annotations)" in lines
+    assert "\n" + block("polygon", "POLYGON — disabled in config") in lines
+    assert "\n" + block("keypoint", "KEYPOINT — skipped (no annotations)") in lines
     assert "  Will skip   : ['keypoint', 'polygon', 'polyline', 'tag']" in lines
     assert events(lines, "HEAD_START") == ["TREVOK_HEAD_START head=bbox index=1 total=1"]
     assert events(lines, "HEAD_END") == ["TREVOK_HEAD_END head=bbox status=ok"]
     assert heads == [("_head_start", "bbox"), ("_head_end", "bbox")]
-    assert len(freed) == 5  # after every head block, trained, disabled or skipped
+    assert len(freed) == len(HEADS)  # after every head block, trained, disabled or skipped
     assert "    ✗  tag          — not present, model will be skipped" in lines
 
 

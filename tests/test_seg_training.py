@@ -17,6 +17,7 @@ import pytest
 import torch
 from torch.utils.data import Dataset
 
+from support.engine_knobs import restored_knobs
 from trevok_engine import config as cfg
 from trevok_engine import seg_heads
 from trevok_engine import training_utils as tu
@@ -409,8 +410,7 @@ def trained_run(tmp_path_factory):
     data = write_synthetic_dataset(root, n_images=6, image_size=(64, 48), seed=5)
     images, _ = load_dataset(data.paths["cvat"], img_dir=data.images_dir, log_fn=lambda line: None)
     mp = pytest.MonkeyPatch()
-    saved = {k: v for k, v in vars(cfg).items() if k.isupper() or k == "_BASE_BUNDLE_DIR"}
-    try:
+    with restored_knobs():
         cfg.apply_overrides(images=data.images_dir, save_dir=os.path.join(root, "run"))
         for prefix in ("KP_SEG_", "POLYGON_SEG_", "POLY_SEG_"):
             for suffix, value in (("BACKBONE", "hrnet_w18_small"), ("PRETRAINED", False), ("INPUT_SIZE", 64),
@@ -434,11 +434,10 @@ def trained_run(tmp_path_factory):
         results["warm"] = _trainer("keypoint").train(images=images, log_fn=lines.append,
                                                      classes=get_labels_for_type(images, "keypoint"))
         logs["warm"] = lines
-        yield os.path.join(root, "run"), results, logs, data
-    finally:
-        mp.undo()
-        for k, v in saved.items():
-            setattr(cfg, k, v)
+        try:
+            yield os.path.join(root, "run"), results, logs, data
+        finally:
+            mp.undo()
 
 
 def test_hrnet_heads_train_and_predict(trained_run):

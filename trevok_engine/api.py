@@ -5,12 +5,12 @@ from collections.abc import Callable, Collection, Sequence
 import numpy as np
 
 from trevok_infer import Results, TrevokModel  # noqa: F401  (Results is re-exported by the package)
+from trevok_engine._shortcut_knobs import BATCH_KEYS as _BATCH_KEYS
+from trevok_engine._shortcut_knobs import EPOCH_KEYS as _EPOCH_KEYS
+from trevok_engine._shortcut_knobs import IMGSZ_KEYS as _IMGSZ_KEYS
+from trevok_engine._shortcut_knobs import SEG_BATCH_KEYS as _SEG_BATCH_KEYS
 from trevok_infer._heads import HEAD_NAMES, HEADS
 
-_EPOCH_KEYS = ["YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS", "POLYGON_SEG_EPOCHS", "TAG_EPOCHS"]
-_BATCH_KEYS = ["YOLO_BATCH_SIZE", "TAG_BATCH_SIZE"]
-_SEG_BATCH_KEYS = ["POLY_SEG_BATCH_SIZE", "KP_SEG_BATCH_SIZE", "POLYGON_SEG_BATCH_SIZE"]
-_IMGSZ_KEYS = ["INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE", "KP_SEG_INPUT_SIZE"]
 _ALL_TASKS = list(HEAD_NAMES)
 _TASK_SWITCHES = {h.name: h.switch for h in HEADS}
 

@@ -8,6 +8,25 @@ when this module is first imported, and never again.
 import os
 import sys
 
+
+def _head_folders():
+    """The inference library's table of head folders, without starting that library.
+
+    Importing it through its package would load the package body, and the tensor library with
+    it; the table is plain data, so its module is loaded on its own.
+    """
+    loaded = sys.modules.get("trevok_infer._head_folders")
+    if loaded is None:
+        import importlib.machinery
+        import importlib.util
+
+        package = importlib.util.find_spec("trevok_infer")
+        spec = importlib.machinery.PathFinder.find_spec("trevok_infer._head_folders",
+                                                        package.submodule_search_locations)
+        loaded = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(loaded)
+    return loaded.HEAD_FOLDERS
+
 # How a knob's environment variable is turned into a value:
 #   None      no variable: the default (list defaults are copied into a fresh list)
 #   "text"    the variable's text unchanged, the empty text included
@@ -27,11 +46,8 @@ _knob_table = (
     ("DATA_DIR", ("SAVE_DIR", "data"), None, "derived"),
     ("YOLO_BBOX_DIR", ("DATA_DIR", "yolo_bbox"), None, "derived"),
     ("YOLO_POLYGON_DIR", ("DATA_DIR", "yolo_polygon"), None, "derived"),
-    ("BBOX_SAVE_DIR", ("SAVE_DIR", "trevok_bb"), None, "derived"),
-    ("POLYGON_SAVE_DIR", ("SAVE_DIR", "trevok_polygon"), None, "derived"),
-    ("KEYPOINT_SAVE_DIR", ("SAVE_DIR", "trevok_keypoint"), None, "derived"),
-    ("POLYLINE_SAVE_DIR", ("SAVE_DIR", "trevok_polyline"), None, "derived"),
-    ("TAG_SAVE_DIR", ("SAVE_DIR", "trevok_tag"), None, "derived"),
+    # the run folder of every head, BBOX_SAVE_DIR to TAG_SAVE_DIR
+    *((knob, ("SAVE_DIR", folder), None, "derived") for folder, knob in _head_folders().values()),
     ("MASTER_LOG", ("SAVE_DIR", "master_train_log.txt"), None, "derived"),
     # head switches
     ("TRAIN_BBOX", True, "TRAIN_BBOX", "bool"),

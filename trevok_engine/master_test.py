@@ -91,6 +91,10 @@ _PALETTE = list(_draw._PALETTE)  # the inference palette: 15 (blue, green, red) 
 CLASS_COLOR_MAP = {}
 
 _TYPES = HEAD_NAMES
+# The report's "Models used" keys: every head in head order, its YOLO route before its HRNet one.
+_REPORT_MODEL_KEYS = [
+    h.model_key for h in sorted(HEADS, key=lambda h: (HEAD_NAMES.index(h.name), h.route == ROUTE_HRNET))
+]
 _MODEL_PATH_NAMES = tuple(name for row in HEADS for name, _ in _row_paths(row))
 # Each runner's own head row, which it decodes for unless the loop hands it another row that shares it.
 _ROW_OF_RUNNER = {}
@@ -675,6 +679,7 @@ def _write_outputs(run, all_class_names, image_paths, models_loaded, device):
         "images_dir": str(IMAGES_DIR),
         "output_dir": str(OUTPUT_DIR),
         "device": str(device),
+        "model_keys": _REPORT_MODEL_KEYS,
         "models_loaded": list(models_loaded),
         "per_img_stats": run["per_img_stats"],
         "polygon_diag_rows": run["polygon_diag_rows"],

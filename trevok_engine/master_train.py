@@ -27,6 +27,7 @@ from trevok_engine import config as cfg
 from trevok_engine import progress
 from trevok_engine._gpu import free_gpu
 from trevok_engine._seed import set_seed as _set_seed
+from trevok_engine._shortcut_knobs import count_knobs, count_option
 from trevok_engine._task_runner import trainer_module
 from trevok_engine.trevok_data.loaders import detect_format, load_dataset
 from trevok_engine.trevok_data.split_annotations import POLYGON_TYPE, count_annotation_types
@@ -67,6 +68,10 @@ _SUMMARY_NAME = "training_summary.json"
 _BANNER = "═" * 55
 _THIN = "─" * 55
 _ALL_TYPES = list(HEAD_NAMES)
+# Where Ultralytics leaves a YOLO head's best checkpoint inside its run folder.
+_YOLO_BEST = next(h.best for h in HEADS if h.route == ROUTE_YOLO)
+# What the plan's order line says beside a head's name.
+_ORDER_NOTES = {"polyline": "(s1→s2)"}
 _SWITCHES = {h.name: h.switch for h in HEADS}
 _YOLO_BASE_FILES = {h.name: h.checkpoint for h in HEADS if h.route == ROUTE_YOLO}
 
@@ -120,36 +125,19 @@ def validate_paths(log_fn=log):
     raise FileNotFoundError("; ".join(problems) + ". Fix the above path errors before running.")
 
 
-def _count_knobs(head):
-    """The knobs of `head` (a head-table row) that count something: a value below 1 leaves the
-    head nothing to train."""
-    size = f"{head.prefix}INPUT_SIZE" if head.route == ROUTE_HRNET else "INPUT_SIZE"
-    return (f"{head.prefix}EPOCHS", f"{head.prefix}BATCH_SIZE", size)
-
-
-def _count_option(knob):
-    """How a user sets `knob`: the command-line option and keyword, else --set."""
-    from trevok_engine import api
-
-    for keys, option in ((api._EPOCH_KEYS, "epochs"), (api._BATCH_KEYS, "batch"), (api._IMGSZ_KEYS, "imgsz")):
-        if knob in keys:
-            return f"--{option} N ({option}=N in Python)"
-    return f"--set {knob}=N"
-
-
 def _check_counts():
     """Refuse an epoch count, batch size or image size below 1 of a head that is switched on."""
     for t in _ALL_TYPES:
         if not getattr(cfg, _SWITCHES[t]):
             continue
-        for knob in _count_knobs(head_row(t, route_of(t, cfg.use_polygon_seg()))):
+        for knob in count_knobs(head_row(t, route_of(t, cfg.use_polygon_seg()))):
             value = getattr(cfg, knob)
             if not isinstance(value, (int, float)) or isinstance(value, bool) or value >= 1:
                 continue
             # The YOLO library's own batch forms: -1 and a fraction of the GPU memory.
             if knob == "YOLO_BATCH_SIZE" and (value == -1 or 0 < value < 1):
                 continue
-            raise ValueError(f"{knob}={value} leaves the {t} head nothing to train: pass {_count_option(knob)} "
+            raise ValueError(f"{knob}={value} leaves the {t} head nothing to train: pass {count_option(knob)} "
                              "with N of at least 1")
 
 
@@ -462,7 +450,7 @@ def _train_yolo_with_fp32_fallback(train_fn, images, log, **kw):
 
 
 def _salvage_yolo_best(save_dir, run_start):
-    path = os.path.join(save_dir, "train", "weights", "best.pt")
+    path = os.path.join(save_dir, _YOLO_BEST)
     try:
         if not os.path.exists(path) or _checkpoint_problem(path):
             return None
@@ -715,7 +703,7 @@ def _run_body():
     for folder in head_dirs.values():
         clear_record(folder)
     log("\n--- Step 4: Training models ---")
-    log("  Order: bbox → polygon → keypoint → polyline (s1→s2) → tag\n")
+    log(_order_line() + "\n")
     results, failures, salvaged_heads = {}, {}, {}
     progress.emit(log, "PLAN", heads=",".join(plan))
 
@@ -734,6 +722,11 @@ def _run_body():
     # Phase 5: summary, summary file, bundle
     return _finish(total_start, dataset_fmt, present_types, plan, disabled, will_skip, head_dirs,
                    results, failures, salvaged_heads)
+
+
+def _order_line():
+    """The heads in training order, as the run log shows them before the first one trains."""
+    return "  Order: " + " → ".join(" ".join(filter(None, (t, _ORDER_NOTES.get(t)))) for t in _ALL_TYPES)
 
 
 def _train_head(n, t, images, present_types, plan, plan_index, results, failures, salvaged_heads, total_start):

@@ -4,7 +4,7 @@ checkpoint loads.
 One home for the head table: the inference model, the bundle, the trainers, warm start, the
 training pipeline and evaluation read their head names, paths, knobs, trainers, decoders and
 evaluation runners from its rows (`HEADS`); the constants they name are views of it. A new head
-is a row here and a trainer module (and a decoder in `postprocess` when none of the present ones
+is a row here, its folder in `_head_folders`, a trainer module (and a decoder in `postprocess` when none of the present ones
 reads its network's output).
 """
 
@@ -22,6 +22,7 @@ from typing import Callable
 import torch
 
 from trevok_infer import postprocess as pp
+from trevok_infer._head_folders import HEAD_FOLDERS
 from trevok_infer.models import HRNetSegModel, TagClassifier
 from trevok_infer.postprocess import class_label  # noqa: F401  (the YOLO heads' label rule, named here too)
 
@@ -37,13 +38,11 @@ class Head:
     name: str  # head name: the annotation type, warm start's head, progress events
     list_key: str  # image-record list of its annotations
     route: str  # ROUTE_YOLO, ROUTE_HRNET or ROUTE_TAG
-    folder: str  # head folder inside a run folder or bundle
     best: str  # best checkpoint, relative to the head folder
     sidecar: str  # names file written beside the checkpoint, "" for none
     model_key: str  # key of the loaded network in the inference model
     trainer: str  # module whose `train` trains it
     switch: str  # knob that turns its training on or off
-    save_dir_knob: str  # knob naming its run folder
     prefix: str  # prefix of its training knobs
     title: str  # block title in the run log
     # How it predicts. `decoder` turns its network's output into Detections, called on its route's
@@ -64,9 +63,20 @@ class Head:
     eval_details: bool = False  # the loading lines also show its classes and input size
 
     @property
+    def folder(self):
+        """Head folder inside a run folder or bundle."""
+        return HEAD_FOLDERS[self.name][0]
+
+    @property
+    def save_dir_knob(self):
+        """Knob naming its run folder."""
+        return HEAD_FOLDERS[self.name][1]
+
+    @property
     def threshold(self):
         """The per-call setting of its threshold ("" for a head with no settings)."""
         return self.settings[0][1] if self.settings else ""
+
     @property
     def checkpoint(self):
         return os.path.join(self.folder, self.best)
@@ -97,12 +107,12 @@ def _checked(rows):
 # One row per head and route, in prediction order; a head on two routes (polygon) has its
 # HRNet row first, which wins when a folder holds both.
 HEADS = _checked((
-    Head("bbox", "bboxes", ROUTE_YOLO, "trevok_bb", _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
-         "TRAIN_BBOX", "BBOX_SAVE_DIR", "YOLO_", "BBOX MODEL",
+    Head("bbox", "bboxes", ROUTE_YOLO, _YOLO_BEST, "", "bbox", "trevok_engine.trevok_bb.train_bbox",
+         "TRAIN_BBOX", "YOLO_", "BBOX MODEL",
          decoder=pp.decode_yolo_boxes, settings=_YOLO_SETTINGS,
          eval_runner="run_bbox", eval_settings=(("conf", "BBOX_SCORE_THRESH"),)),
-    Head("polygon", "polygons", ROUTE_HRNET, "trevok_polygon", "best_polygon_seg.pt", "polygon_classes.json",
-         "polygon_seg", "trevok_engine.trevok_polygon_seg.train_polygon_seg", "TRAIN_POLYGON", "POLYGON_SAVE_DIR",
+    Head("polygon", "polygons", ROUTE_HRNET, "best_polygon_seg.pt", "polygon_classes.json",
+         "polygon_seg", "trevok_engine.trevok_polygon_seg.train_polygon_seg", "TRAIN_POLYGON",
          "POLYGON_SEG_", "POLYGON MODEL — Segmentation (HRNet)",
          decoder=pp.decode_polygons,
          settings=(("thresh", "poly_thresh", 0.5), ("eps_ratio", "poly_epsilon", 0.002),
@@ -111,26 +121,26 @@ HEADS = _checked((
          eval_settings=(("thresh", "POLYGON_SEG_THRESH"), ("min_area", "POLYGON_SEG_MIN_AREA"),
                         ("eps_ratio", "POLYGON_SEG_EPSILON_RATIO")),
          eval_note=" (seg)", eval_details=True),
-    Head("polygon", "polygons", ROUTE_YOLO, "trevok_polygon", _YOLO_BEST, "", "polygon",
-         "trevok_engine.trevok_polygon.train_polygon", "TRAIN_POLYGON", "POLYGON_SAVE_DIR", "YOLO_",
+    Head("polygon", "polygons", ROUTE_YOLO, _YOLO_BEST, "", "polygon",
+         "trevok_engine.trevok_polygon.train_polygon", "TRAIN_POLYGON", "YOLO_",
          "POLYGON MODEL — YOLO-seg",
          decoder=pp.decode_yolo_polygons, settings=_YOLO_SETTINGS, retina_masks=True,
          eval_runner="run_polygon", eval_settings=(("conf", "POLY_SCORE_THRESH"),), eval_note=" (YOLO)"),
-    Head("keypoint", "keypoints", ROUTE_HRNET, "trevok_keypoint", "best_seg.pt", "kp_classes.json", "keypoint_seg",
-         "trevok_engine.trevok_keypoint.train_keypoint_seg", "TRAIN_KEYPOINT", "KEYPOINT_SAVE_DIR", "KP_SEG_",
+    Head("keypoint", "keypoints", ROUTE_HRNET, "best_seg.pt", "kp_classes.json", "keypoint_seg",
+         "trevok_engine.trevok_keypoint.train_keypoint_seg", "TRAIN_KEYPOINT", "KP_SEG_",
          "KEYPOINT MODEL — Segmentation (HRNet)",
          decoder=pp.decode_keypoints, settings=(("thresh", "kp_thresh", 0.5),), on_input_grid=True,
          eval_loader="load_keypoint_seg", eval_runner="run_keypoints_seg",
          eval_settings=(("thresh", "KP_SEG_THRESH"), ("nms_min_dist", "KP_SEG_NMS_MIN_DIST")), eval_note=" (seg)"),
-    Head("polyline", "polylines", ROUTE_HRNET, "trevok_polyline", "best_seg.pt", "polyline_classes.json", "polyline_seg",
-         "trevok_engine.trevok_polyline.train_polyline_seg", "TRAIN_POLYLINE", "POLYLINE_SAVE_DIR", "POLY_SEG_",
+    Head("polyline", "polylines", ROUTE_HRNET, "best_seg.pt", "polyline_classes.json", "polyline_seg",
+         "trevok_engine.trevok_polyline.train_polyline_seg", "TRAIN_POLYLINE", "POLY_SEG_",
          "POLYLINE MODEL — Segmentation (HRNet)",
          decoder=pp.decode_polylines, settings=(("thresh", "polyline_thresh", 0.5),
                                              ("gap_bridge", "polyline_gap_bridge", pp.POLYLINE_GAP_BRIDGE)),
          eval_loader="load_polyline_seg", eval_runner="run_polylines_seg",
          eval_settings=(("thresh", "POLY_SEG_THRESH"),), eval_details=True),
-    Head("tag", "tags", ROUTE_TAG, "trevok_tag", "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
-         "TRAIN_TAG", "TAG_SAVE_DIR", "TAG_", "TAG MODEL",
+    Head("tag", "tags", ROUTE_TAG, "best.pt", "tag_names.json", "tag", "trevok_engine.trevok_tag.train_tag",
+         "TRAIN_TAG", "TAG_", "TAG MODEL",
          decoder=pp.decode_tags, settings=(("thresh", "tag_thresh", 0.5),),
          eval_loader="_load_tag_head", eval_runner="run_tags", eval_settings=(("thresh", "TAG_THRESH"),)),
 ))

@@ -21,7 +21,7 @@ from collections.abc import Callable, Iterable, Mapping
 import torch
 
 from trevok_infer._files import open_regular, save_whole
-from trevok_infer._heads import HEADS
+from trevok_infer._heads import HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO
 
 BUNDLE_NAME = "trevok_model.pt"
 BUNDLE_FORMAT = "trevok-bundle/v1"
@@ -88,12 +88,21 @@ def _inside_key(path, root):
     return None
 
 
+# The checkpoint kind of each route.
+_ROUTE_KINDS = {ROUTE_HRNET: "seg", ROUTE_YOLO: "yolo", ROUTE_TAG: "tag"}
+# (sub-folders, file name, kind) of every row's best checkpoint, the ones under sub-folders (a
+# YOLO head's train/weights) first: a tag row's best.pt matches only what they do not.
+_KIND_RULES = sorted(
+    {(os.path.dirname(h.best).replace(os.sep, "/"), os.path.basename(h.best), _ROUTE_KINDS[h.route]) for h in HEADS},
+    key=lambda rule: (not rule[0], rule),
+)
+
+
 def _kind_for(relpath):
     last = relpath.rsplit("/", 1)[-1]
-    if last in ("best_seg.pt", "best_polygon_seg.pt"):
-        return "seg"
-    if last == "best.pt":
-        return "yolo" if "/train/weights/" in relpath else "tag"
+    for folders, name, kind in _KIND_RULES:
+        if name == last and (not folders or f"/{folders}/" in relpath):
+            return kind
     return "unknown"
 
 

@@ -10,8 +10,6 @@ from collections.abc import Mapping, Sequence
 
 from trevok_infer import _native
 
-_CVAT_TYPES = ("bbox", "polygon", "polyline", "keypoint", "tag")
-
 
 def _pts_to_str(points):
     """"x,y;x,y;..." with two decimals per coordinate."""

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,14 +50,25 @@ TEST(PolygonDiag, RoundsAndFlagsOnTheExactValue) {
 
 namespace {
 
+// A row with its counts given by kind name, wherever kKinds puts the kinds.
+ImageStats stats_row(std::string image, long long total, const std::map<std::string, long long>& counts) {
+  ImageStats r{std::move(image), total};
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    auto it = counts.find(kKinds[i].type);
+    if (it != counts.end()) r.by_kind[i] = it->second;
+  }
+  return r;
+}
+
 EvalSummary sample_summary() {
   EvalSummary s;
   s.date = "2026-01-02 03:04";
   s.images_dir = "imgs";
   s.output_dir = "out";
   s.device = "cpu";
+  s.model_keys = {"bbox", "polygon", "polygon_seg", "keypoint_seg", "polyline_seg", "tag"};
   s.models_loaded = {"bbox", "polygon_seg", "tag"};
-  s.stats = {{"a.jpg", 5, 1, 3, 0, 0, 1}, {"b.jpg", 0, 0, 0, 0, 0, 0}};
+  s.stats = {stats_row("a.jpg", 5, {{"bbox", 1}, {"polygon", 3}, {"tag", 1}}), stats_row("b.jpg", 0, {})};
   s.diag = {polygon_diag("a.jpg", "sky", 0.9, 29.996, 10, 30.0), polygon_diag("a.jpg", "Road", 0.5, 88.0, 5, 30.0),
             polygon_diag("a.jpg", "sky", 0.4, 10.0, 4, 30.0)};
   s.image_files = 10;
@@ -168,4 +182,43 @@ TEST(EvalReport, PadsByCodePoints) {
   s.diag = {polygon_diag("a.jpg", "stra\u00dfe", 0.5, 1.0, 3, 30.0)};
   std::vector<std::string> lines = eval_report_lines(s);
   EXPECT_EQ(lines[30], "    stra\u00dfe                    1        1.00       1.00         3.0         0");
+}
+
+TEST(EvalReport, EveryKindsCountStandsUnderItsName) {
+  // Distinct counts per kind: a column or line written in an order of its own shows a wrong pairing.
+  std::map<std::string, long long> counts;
+  for (std::size_t i = 0; i < kKinds.size(); ++i) counts[kKinds[i].type] = 10 + static_cast<long long>(i);
+  EvalSummary s = sample_summary();
+  s.stats = {stats_row("a.jpg", 60, counts)};
+
+  std::istringstream csv(image_stats_csv(s.stats));
+  std::string header, row;
+  std::getline(csv, header);
+  std::getline(csv, row);
+  std::vector<std::string> names, values;
+  for (auto [line, out] : {std::pair{&header, &names}, std::pair{&row, &values}}) {
+    std::istringstream cells(line->substr(0, line->size() - 1));  // without the CR
+    for (std::string cell; std::getline(cells, cell, ',');) out->push_back(cell);
+  }
+  ASSERT_EQ(names.size(), kKinds.size() + 2);
+  ASSERT_EQ(values.size(), names.size());
+  for (std::size_t j = 2; j < names.size(); ++j) EXPECT_EQ(values[j], std::to_string(counts.at(names[j]))) << names[j];
+
+  const std::vector<std::string> lines = eval_report_lines(s);
+  auto first = std::find(lines.begin(), lines.end(), "  Detections by type:");
+  ASSERT_NE(first, lines.end());
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    const std::string& line = *(first + 1 + static_cast<std::ptrdiff_t>(i));
+    const std::string name = line.substr(4, line.find(' ', 4) - 4);
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::to_string(counts.at(name))) << line;
+  }
+}
+
+TEST(EvalReport, ModelsUsedListsTheKeysItIsGiven) {
+  EvalSummary s = sample_summary();
+  s.model_keys = {"tag", "bbox", "keypoint_seg2"};
+  s.models_loaded = {"keypoint_seg2"};
+  const std::vector<std::string> lines = eval_report_lines(s);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 9, lines.begin() + 13),
+            (std::vector<std::string>{"    \u2717  tag", "    \u2717  bbox", "    \u2713  keypoint_seg2", ""}));
 }

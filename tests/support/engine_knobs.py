@@ -30,19 +30,30 @@ TINY = dict(
 
 
 @contextlib.contextmanager
-def knobs(save_dir=None, images=None, **values):
-    """Every upper-case knob is restored when the block ends; `save_dir` moves the head folders."""
+def restored_knobs():
+    """Every knob (the private run state too) is put back as it was when the block ends.
+
+    Lists are copied, so a knob changed in place is restored as well; a knob the block
+    added is removed.
+    """
     saved = {k: copy.deepcopy(v) for k, v in vars(cfg).items() if k.isupper()}
     try:
-        cfg.apply_overrides(save_dir=save_dir, images=images)
-        for name, value in values.items():
-            setattr(cfg, name, value)
         yield cfg
     finally:
         for name in [k for k in vars(cfg) if k.isupper()]:
             delattr(cfg, name)
         for name, value in saved.items():
             setattr(cfg, name, value)
+
+
+@contextlib.contextmanager
+def knobs(save_dir=None, images=None, **values):
+    """Knobs set for the block and restored when it ends; `save_dir` moves the head folders."""
+    with restored_knobs():
+        cfg.apply_overrides(save_dir=save_dir, images=images)
+        for name, value in values.items():
+            setattr(cfg, name, value)
+        yield cfg
 
 
 def load_synthetic(root, n_images=6, size=64, seed=0):

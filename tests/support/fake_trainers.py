@@ -16,17 +16,20 @@ import types
 import torch
 
 from trevok_engine import config as cfg
+from trevok_infer._heads import HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO
 
 CALLS = []
 
-MODULES = {
-    "bbox": "trevok_engine.trevok_bb.train_bbox",
-    "polygon_yolo": "trevok_engine.trevok_polygon.train_polygon",
-    "polygon": "trevok_engine.trevok_polygon_seg.train_polygon_seg",
-    "keypoint": "trevok_engine.trevok_keypoint.train_keypoint_seg",
-    "polyline": "trevok_engine.trevok_polyline.train_polyline_seg",
-    "tag": "trevok_engine.trevok_tag.train_tag",
-}
+
+
+def _key(row):
+    """A row's name here: its head's, and for a head on two routes the other route's row "<head>_<route>"."""
+    two_routes = sum(h.name == row.name for h in HEADS) > 1
+    return f"{row.name}_{row.route}" if two_routes and row.route != ROUTE_HRNET else row.name
+
+
+ROWS = {_key(h): h for h in HEADS}
+MODULES = {key: h.trainer for key, h in ROWS.items()}
 
 YOLO_CSV = (
     "epoch,  metrics/precision(B),metrics/recall(B),metrics/mAP50(B),metrics/mAP50-95(B)\n"
@@ -36,27 +39,20 @@ YOLO_CSV = (
 
 
 def checkpoint_path(head):
-    j = os.path.join
-    return {
-        "bbox": j(cfg.BBOX_SAVE_DIR, "train", "weights", "best.pt"),
-        "polygon_yolo": j(cfg.POLYGON_SAVE_DIR, "train", "weights", "best.pt"),
-        "polygon": j(cfg.POLYGON_SAVE_DIR, "best_polygon_seg.pt"),
-        "keypoint": j(cfg.KEYPOINT_SAVE_DIR, "best_seg.pt"),
-        "polyline": j(cfg.POLYLINE_SAVE_DIR, "best_seg.pt"),
-        "tag": j(cfg.TAG_SAVE_DIR, "best.pt"),
-    }[head]
+    row = ROWS[head]
+    return os.path.join(getattr(cfg, row.save_dir_knob), row.best)
 
 
 def write_checkpoint(head):
     path = checkpoint_path(head)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    if head in ("bbox", "polygon_yolo"):
+    if ROWS[head].route == ROUTE_YOLO:
         # A whole pickle, as Ultralytics writes it: the weights-only loader refuses it.
         with open(path, "wb") as f:
             f.write(b"not a weights-only checkpoint")
         with open(os.path.join(os.path.dirname(os.path.dirname(path)), "results.csv"), "w") as f:
             f.write(YOLO_CSV)
-    elif head == "tag":
+    elif ROWS[head].route == ROUTE_TAG:
         torch.save({"epoch": 1, "val_f1": 0.876543, "val_loss": 0.123456}, path)
     else:
         torch.save({"best_miou": 0.5, "epoch": 1}, path)

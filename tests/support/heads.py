@@ -164,6 +164,13 @@ def save_tag_checkpoint(folder, tag_names, input_size, seed, thresholds=None, ba
     return path
 
 
+# What each head is built with, by head name: test data of its own. A row of the head table that
+# is missing here fails the build with its name rather than leaving its head out.
+_SEG_CLASSES = {"polygon": POLYGON_CLASSES, "keypoint": KEYPOINT_CLASSES, "polyline": POLYLINE_CLASSES}
+_YOLO_BUILDS = {"bbox": ("yolov8n.yaml", BOX_CLASSES, "detect"),
+                "polygon": ("yolov8n-seg.yaml", dict(enumerate(POLYGON_CLASSES)), "segment")}
+
+
 def build_run_folder(
     root,
     backbone="hrnet_w18_small",
@@ -174,40 +181,28 @@ def build_run_folder(
     mean_logit=0.0,
     yolo_cls_bias=-0.85,
 ):
-    """Every head at the given sizes; returns {head type: checkpoint path}.
+    """Every row of the head table at the given sizes; returns {head type: checkpoint path}.
 
-    With `yolo_polygon` both polygon routes are written (the HRNet one wins on load).
+    A head on two routes gets its first row's checkpoint (the one that wins on load); with
+    `yolo_polygon` its YOLO row is written too.
     """
     from trevok_infer import _heads as H
 
-    j = os.path.join
-    results = {
-        "bbox": save_yolo_best(
-            j(root, H._BBOX_REL), "yolov8n.yaml", BOX_CLASSES, yolo_imgsz, "detect", yolo_cls_bias
-        ),
-        "polygon": save_seg_checkpoint(
-            j(root, H._POLYGON_SEG_REL), POLYGON_CLASSES, backbone, seg_input_size, seed=1,
-            mean_logit=mean_logit,
-        ),
-        "keypoint": save_seg_checkpoint(
-            j(root, H._KEYPOINT_SEG_REL), KEYPOINT_CLASSES, backbone, seg_input_size, seed=2,
-            mean_logit=mean_logit,
-        ),
-        "polyline": save_seg_checkpoint(
-            j(root, H._POLYLINE_SEG_REL), POLYLINE_CLASSES, backbone, seg_input_size, seed=3,
-            mean_logit=mean_logit,
-        ),
-        "tag": save_tag_checkpoint(j(root, os.path.dirname(H._TAG_REL)), TAG_NAMES, tag_input_size, seed=4),
-    }
-    if yolo_polygon:
-        save_yolo_best(
-            j(root, H._POLYGON_YOLO_REL),
-            "yolov8n-seg.yaml",
-            {0: "field", 1: "car"},
-            yolo_imgsz,
-            "segment",
-            yolo_cls_bias,
-        )
+    results = {}
+    for h in H.HEADS:
+        path = os.path.join(root, h.checkpoint)
+        seed = H.HEAD_NAMES.index(h.name)
+        if h.name in results and not (h.route == H.ROUTE_YOLO and yolo_polygon):
+            continue
+        if h.route == H.ROUTE_YOLO:
+            description, names, task = _YOLO_BUILDS[h.name]
+            written = save_yolo_best(path, description, names, yolo_imgsz, task, yolo_cls_bias)
+            results.setdefault(h.name, written)
+        elif h.route == H.ROUTE_HRNET:
+            results[h.name] = save_seg_checkpoint(path, _SEG_CLASSES[h.name], backbone, seg_input_size, seed=seed,
+                                                  mean_logit=mean_logit)
+        else:
+            results[h.name] = save_tag_checkpoint(os.path.dirname(path), TAG_NAMES, tag_input_size, seed=seed)
     return results
 
 

@@ -5,8 +5,10 @@ import os
 
 from trevok_engine import _native
 from trevok_engine.splits import stable_split
+from trevok_infer._heads import HEADS, ROUTE_YOLO
 
-_ENTRY_LISTS = {"bbox": "bboxes", "polygon": "polygons"}
+# The image-record list that each YOLO-trained head exports.
+_ENTRY_LISTS = {h.name: h.list_key for h in HEADS if h.route == ROUTE_YOLO}
 
 
 def _flat_name(fname):

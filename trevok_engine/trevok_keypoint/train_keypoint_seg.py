@@ -6,7 +6,7 @@ from trevok_engine.training_utils import AUG_POINTS, SegDatasetBase, train_seg_m
 class KeypointSegDataset(SegDatasetBase):
     """Rasterizes each keypoint as a filled disk on its class channel."""
 
-    ann_key = "keypoints"
+    ann_key = SEG_HEADS["keypoint"].ann_key
 
     def __init__(self, images, img_dir, input_size, class_names, disk_radius, augment, aug=AUG_POINTS):
         super().__init__(images, img_dir, input_size, class_names, augment, aug)

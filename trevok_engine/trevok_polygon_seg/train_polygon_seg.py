@@ -6,7 +6,7 @@ from trevok_engine.training_utils import AUG_POLYGON, SegDatasetBase, train_seg_
 class PolygonSegDataset(SegDatasetBase):
     """Rasterizes each polygon as a filled region on its class channel."""
 
-    ann_key = "polygons"
+    ann_key = SEG_HEADS["polygon"].ann_key
 
     def __init__(self, images, img_dir, input_size, class_names, augment, aug=AUG_POLYGON):
         super().__init__(images, img_dir, input_size, class_names, augment, aug)

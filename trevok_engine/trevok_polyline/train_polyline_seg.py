@@ -13,7 +13,7 @@ from trevok_engine.training_utils import (  # noqa: F401
 class PolylineSegDataset(SegDatasetBase):
     """Rasterizes each polyline as a thick line on its class channel."""
 
-    ann_key = "polylines"
+    ann_key = SEG_HEADS["polyline"].ann_key
 
     def __init__(self, images, img_dir, input_size, class_names, mask_thickness, augment, aug=AUG_LINES):
         super().__init__(images, img_dir, input_size, class_names, augment, aug)

@@ -16,9 +16,11 @@ long long int_at(nb::handle row, const char* key) { return nb::cast<long long>(r
 
 std::vector<fm::ImageStats> stats_rows(nb::handle rows) {
   std::vector<fm::ImageStats> out;
-  for (nb::handle r : rows)
-    out.push_back({text_at(r, "image"), int_at(r, "total"), int_at(r, "bbox"), int_at(r, "polygon"),
-                   int_at(r, "keypoint"), int_at(r, "polyline"), int_at(r, "tag")});
+  for (nb::handle r : rows) {
+    fm::ImageStats row{text_at(r, "image"), int_at(r, "total")};
+    for (std::size_t i = 0; i < fm::kKinds.size(); ++i) row.by_kind[i] = int_at(r, fm::kKinds[i].type);
+    out.push_back(std::move(row));
+  }
   return out;
 }
 
@@ -54,6 +56,7 @@ fm::EvalSummary summary_of(nb::dict s) {
   out.images_dir = text_at(s, "images_dir");
   out.output_dir = text_at(s, "output_dir");
   out.device = text_at(s, "device");
+  for (nb::handle key : s["model_keys"]) out.model_keys.push_back(nb::cast<std::string>(nb::str(key)));
   for (nb::handle key : s["models_loaded"]) out.models_loaded.push_back(nb::cast<std::string>(nb::str(key)));
   out.stats = stats_rows(s["per_img_stats"]);
   out.diag = diag_rows(s["polygon_diag_rows"]);

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "trevok/formats/csv_text.h"
-#include "trevok/formats/detection_kind.h"
 #include "trevok/text/number_format.h"
 #include "trevok/text/time_span.h"
 
@@ -43,8 +42,6 @@ struct ClassStats {
   long long n_susp = 0, n_vertices_sum = 0;
 };
 
-const char* const kModelKeys[] = {"bbox", "polygon", "polygon_seg", "keypoint_seg", "polyline_seg", "tag"};
-
 }  // namespace
 
 PolygonDiag polygon_diag(std::string image, std::string label, double score, double area_pct,
@@ -64,9 +61,11 @@ std::string image_stats_csv(const std::vector<ImageStats>& rows) {
   std::vector<std::string> header = {"image", "total"};
   for (const KindRow& kind : kKinds) header.push_back(kind.type);
   append_csv_row(out, header);
-  for (const ImageStats& r : rows)
-    append_csv_row(out, {r.image, std::to_string(r.total), std::to_string(r.bbox), std::to_string(r.polygon),
-                         std::to_string(r.keypoint), std::to_string(r.polyline), std::to_string(r.tag)});
+  for (const ImageStats& r : rows) {
+    std::vector<std::string> row = {r.image, std::to_string(r.total)};
+    for (long long count : r.by_kind) row.push_back(std::to_string(count));
+    append_csv_row(out, row);
+  }
   return out;
 }
 
@@ -91,17 +90,16 @@ std::vector<std::string> eval_report_lines(const EvalSummary& s) {
   w("  Device       : " + s.device);
   w();
   w("  Models used:");
-  for (const char* key : kModelKeys) {
+  for (const std::string& key : s.model_keys) {
     const bool loaded = std::find(s.models_loaded.begin(), s.models_loaded.end(), key) != s.models_loaded.end();
     w(std::string("    ") + (loaded ? "\u2713" : "\u2717") + "  " + key);
   }
   w();
   long long total_dets = 0;
-  long long by_type[kKinds.size()] = {};  // in kKinds order
+  std::array<long long, kKinds.size()> by_type = {};  // in kKinds order
   for (const ImageStats& r : s.stats) {
     total_dets += r.total;
-    by_type[0] += r.bbox, by_type[1] += r.polygon, by_type[2] += r.keypoint, by_type[3] += r.polyline;
-    by_type[4] += r.tag;
+    for (std::size_t i = 0; i < kKinds.size(); ++i) by_type[i] += r.by_kind[i];
   }
   const long long processed = static_cast<long long>(s.stats.size());
   w("  Results:");

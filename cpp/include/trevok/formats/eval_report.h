@@ -8,14 +8,18 @@
 // padding counts code points, as Python's format does.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "trevok/formats/detection_kind.h"
 
 namespace trevok::formats {
 
 struct ImageStats {
   std::string image;
-  long long total = 0, bbox = 0, polygon = 0, keypoint = 0, polyline = 0, tag = 0;
+  long long total = 0;
+  std::array<long long, kKinds.size()> by_kind = {};  // detections of each kind, in kKinds order
 };
 
 struct PolygonDiag {
@@ -33,6 +37,7 @@ std::string polygon_diag_csv(const std::vector<PolygonDiag>& rows);
 struct EvalSummary {
   std::string date;  // "%Y-%m-%d %H:%M", local time
   std::string images_dir, output_dir, device;
+  std::vector<std::string> model_keys;  // every head's key, in report order
   std::vector<std::string> models_loaded;  // keys of the loaded heads
   std::vector<ImageStats> stats;
   std::vector<PolygonDiag> diag;
