@@ -591,7 +591,7 @@ def test_polygon_diagnostics_report_and_huge_flag(settings, images, tmp_path, mo
         "    road                      2       59.02      88.04         8.0         1",
         "",
     ]
-    assert report[34:36] == ["  Total time       : 0:01:23", "  Avg per image    : 20.98s"]  # 83.9 s over 4 files
+    assert report[34:36] == ["  Total time       : 0:01:23", "  Avg per image    : 13.98s"]  # 83.9 s over the 6 image files found
     assert report[38] == f"    Annotated images : {out}/annotated/"
     coco = json.loads((out / "predictions_coco.json").read_text(encoding="utf-8"))
     # Labels outside the class list get categories of their own, after the class list's.
