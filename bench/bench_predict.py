@@ -42,7 +42,7 @@ from support.heads import build_run_folder, write_images, yolo_sandbox  # noqa: 
 yolo_sandbox()
 
 # Importing Ultralytics sets OMP_NUM_THREADS=1 for this process's children: theirs is this one's.
-_CHILD_ENV = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+_OMP_THREADS = os.environ.get("OMP_NUM_THREADS")
 # Pinned before PyTorch starts its thread pool, so its default count is the affinity's.
 _THREADS = int(os.environ.get("TREVOK_BENCH_THREADS", 4))
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:_THREADS])
@@ -186,7 +186,10 @@ def _first_call(bundle, public, image, choice):
 
 def _child(mode, choice, *args):
     """(seconds, routes, peak resident memory in bytes) of a new process running `mode`."""
-    env = dict(_CHILD_ENV, TREVOK_ENGINE=choice)
+    env = dict(os.environ, TREVOK_ENGINE=choice)
+    env.pop("OMP_NUM_THREADS", None)
+    if _OMP_THREADS is not None:
+        env["OMP_NUM_THREADS"] = _OMP_THREADS
     done = subprocess.run([sys.executable, os.path.abspath(__file__), mode, *args],
                           env=env, capture_output=True, text=True, check=True)
     seconds, peak, routes = done.stdout.strip().splitlines()[-1].split(" ", 2)
