@@ -10,7 +10,12 @@ exports). The detections of both routes are compared (same counts, each detectio
 
 The first call's cost is measured in new processes (open + one image): on PyTorch, with a
 cold engine cache (one image converts nothing), and with the cache warm; between them, the
-conversion a large job pays once.
+conversion a large job pays once. Each route then runs the whole job (open, predict the folder,
+save) in a process of its own, which reports its time and peak memory (its maximum resident
+set), and a loop of one-image `predict(path)` calls over TREVOK_BENCH_LOOP_IMAGES (20) images,
+as a program labelling one image at a time does. The box head's calls on the engine are
+split into the YOLO library's preprocessing (letterbox), the network, its postprocessing (NMS)
+and the rest of the call, with the functions that take most of its time (cProfile).
 
 The heads have the sizes training gives them by default (HRNet-W18 and the tag
 classifier at 640, YOLOv8n at 640). Sizes: TREVOK_BENCH_IMAGES (50), TREVOK_BENCH_BACKBONE (hrnet_w18),
@@ -36,6 +41,8 @@ from support.heads import build_run_folder, write_images, yolo_sandbox  # noqa: 
 
 yolo_sandbox()
 
+# Importing Ultralytics sets OMP_NUM_THREADS=1 for this process's children: theirs is this one's.
+_OMP_THREADS = os.environ.get("OMP_NUM_THREADS")
 # Pinned before PyTorch starts its thread pool, so its default count is the affinity's.
 _THREADS = int(os.environ.get("TREVOK_BENCH_THREADS", 4))
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:_THREADS])
@@ -117,28 +124,22 @@ def _timed(model, images, clock, out=None):
 
 
 class Routes:
-    """Switches one model between the engine route and PyTorch without reloading it."""
+    """The same bundle opened twice: every head on the engine, and every head on PyTorch (the
+    engine keeps no PyTorch copy of a network it runs)."""
 
-    def __init__(self, model):
-        from trevok_infer._engine import EngineNetwork
+    def __init__(self, open_model):
+        self.engine = open_model()
+        os.environ["TREVOK_ENGINE"] = "pytorch"
+        try:
+            self.torch = open_model()
+        finally:
+            del os.environ["TREVOK_ENGINE"]
 
-        self.model = model
-        self.engine = dict(model.models)
-        self.torch = {key: (head[0].net, *head[1:]) if isinstance(head[0], EngineNetwork) else head
-                      for key, head in model.models.items() if key not in ("bbox", "polygon")}
-        self.yolo = {}
-        for key in ("bbox", "polygon"):
-            if key in model.models:
-                backend = model.models[key].predictor.model.backend
-                self.yolo[key] = (backend, backend.forward, type(backend).forward.__get__(backend))
-
-    def use(self, engine):
-        self.model.models.update(self.engine if engine else self.torch)
-        for backend, on_engine, plain in self.yolo.values():
-            backend.forward = on_engine if engine else plain
+    def model(self, engine):
+        return self.engine if engine else self.torch
 
 
-def _map_agreement(model, routes, paths, indices):
+def _map_agreement(routes, paths, indices):
     """How far the two routes' HRNet maps lie apart: the largest logit difference on the first
     image against that of PyTorch's own contiguous layout (the route before channels-last), and
     on the images in `indices` the pixels whose mask differs, with their distance from the threshold."""
@@ -148,15 +149,16 @@ def _map_agreement(model, routes, paths, indices):
 
     from trevok_infer import postprocess as pp
 
+    model = routes.torch
     thresholds = {"polygon_seg": model.poly_thresh, "keypoint_seg": model.kp_thresh,
                   "polyline_seg": model.polyline_thresh}
     gap = {"engine": 0.0, "contiguous": 0.0}
     flips, nearest = 0, 0.0
     for key, thresh in thresholds.items():
-        if key not in routes.torch:
+        if key not in routes.torch.models:
             continue
-        plain, engine = routes.torch[key][0], routes.engine[key][0]
-        size = routes.torch[key][2]
+        plain, engine = routes.torch.models[key][0], routes.engine.models[key][0]
+        size = routes.torch.models[key][2]
         contiguous = copy.deepcopy(plain).to(memory_format=torch.contiguous_format)
         x = pp.preprocess(cv2.imread(paths[0]), size, "cpu")
         with torch.no_grad():
@@ -178,21 +180,70 @@ def _map_agreement(model, routes, paths, indices):
 def _first_call(bundle, public, image, choice):
     """Seconds a new process takes to open the bundle and predict one image with
     TREVOK_ENGINE=`choice`, and where its heads ran."""
+    seconds, routes, _peak = _child("--first-call", choice, bundle, public, image)
+    return seconds, routes
+
+
+def _child(mode, choice, *args):
+    """(seconds, routes, peak resident memory in bytes) of a new process running `mode`."""
     env = dict(os.environ, TREVOK_ENGINE=choice)
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--first-call", bundle, public, image],
+    env.pop("OMP_NUM_THREADS", None)
+    if _OMP_THREADS is not None:
+        env["OMP_NUM_THREADS"] = _OMP_THREADS
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), mode, *args],
                           env=env, capture_output=True, text=True, check=True)
-    seconds, routes = done.stdout.strip().splitlines()[-1].split(" ", 1)
-    return float(seconds), json.loads(routes)
+    seconds, peak, routes = done.stdout.strip().splitlines()[-1].split(" ", 2)
+    return float(seconds), json.loads(routes), int(peak)
 
 
-def _first_call_here(bundle, public, image):
+def _child_here(mode, bundle, public, source, out=None):
+    """Open the bundle and predict `source` (one image, a folder and save it into `out`, or
+    a folder one image per call); print the seconds, the peak memory and the heads' routes."""
+    import resource
+
     from trevok_infer import TrevokModel
 
     t = time.perf_counter()
     model = TrevokModel(bundle, device="cpu", verify_key=public)
-    model.predict(image)
-    print(f"{time.perf_counter() - t:.3f} {json.dumps(model.engine_routes())}")
+    if mode == "--loop":
+        for name in sorted(os.listdir(source)):
+            model.predict(os.path.join(source, name))
+    else:
+        res = model.predict(source)
+        if out:
+            res.save(out)
+    seconds = time.perf_counter() - t
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kB on Linux
+    print(f"{seconds:.3f} {peak} {json.dumps(model.engine_routes())}")
     return 0
+
+
+def _box_head_split(model, paths):
+    """Where the box head's calls on `model` go: seconds of the whole calls, of the YOLO
+    library's preprocessing, network and postprocessing (its own timers), and cProfile's
+    heaviest functions by their own time."""
+    import cProfile
+
+    import cv2
+
+    from trevok_infer.model import _CallParams
+
+    params = _CallParams(model, {})
+    images = [cv2.imread(p) for p in paths]
+    split = Counter()
+    profile = cProfile.Profile()
+    for image in images:
+        t = time.perf_counter()
+        results = profile.runcall(model._yolo_predict, "bbox", image, params)
+        split["call"] += time.perf_counter() - t
+        for r in results:
+            for part, ms in r.speed.items():
+                split[part] += ms / 1000
+    profile.create_stats()
+    heaviest = sorted(profile.stats.items(), key=lambda item: -item[1][2])[:8]
+    top = [(f"{os.path.basename(f)}:{line}({name})", tottime) for (f, line, name), (_, _, tottime, _, _)
+           in heaviest]
+    return split, top
 
 
 def main():
@@ -232,21 +283,28 @@ def main():
         t_first_torch, _ = _first_call(bundle, public, warm, "pytorch")
         t_first_cold, cold_routes = _first_call(bundle, public, warm, "auto")
         model = TrevokModel(bundle, device="cpu", verify_key=public)
-        model.predict(warm)  # the YOLO heads' predictors are set up
         t = time.perf_counter()
         with _engine.converting(_engine.CONVERT_MIN_IMAGES):
             model.predict(warm)
         t_convert = time.perf_counter() - t
+        del model
         t_first_warm, warm_routes = _first_call(bundle, public, warm, "auto")
+
+        # The whole job, and a loop of one-image calls, each route in a process of its own.
+        loop = os.path.join(work, "loop")
+        os.makedirs(loop)
+        for name in sorted(os.listdir(images))[:_env_int("TREVOK_BENCH_LOOP_IMAGES", 20)]:
+            shutil.copy(os.path.join(images, name), loop)
+        jobs = {}
+        for choice in ("pytorch", "auto"):
+            jobs[choice, "job"] = _child("--job", choice, bundle, public, images, os.path.join(work, "out-" + choice))
+            jobs[choice, "loop"] = _child("--loop", choice, bundle, public, loop)
+
         t_open = time.perf_counter()
-        model = TrevokModel(bundle, device="cpu", verify_key=public)
-        t_open = time.perf_counter() - t_open
-        model.predict(warm)
-        model.predict(warm)
-        routes = Routes(model)
-        routes.use(engine=False)
-        model.predict(warm)  # first-call set-up of PyTorch's allocators
-        routes.use(engine=True)
+        routes = Routes(lambda: TrevokModel(bundle, device="cpu", verify_key=public))
+        t_open = (time.perf_counter() - t_open) / 2
+        for on_engine in (True, False):
+            routes.model(on_engine).predict(warm)  # first-call set-up of the networks and allocators
 
         # The two routes take turns a few images at a time (ABBA), so that the load of a
         # shared machine weighs on both alike.
@@ -258,20 +316,27 @@ def main():
         for n, start in enumerate(range(0, len(paths), block)):
             part = paths[start:start + block]
             for on_engine in ((True, False) if n % 2 == 0 else (False, True)):
-                routes.use(engine=on_engine)
                 if not on_engine:
-                    r, t, _ = _timed(model, part, torch_clock)
+                    r, t, _ = _timed(routes.torch, part, torch_clock)
                     ref += list(r)
                     t_torch += t
                 else:
-                    r, t, t_s = _timed(model, part, clock, os.path.join(work, "out", str(n)))
+                    r, t, t_s = _timed(routes.engine, part, clock, os.path.join(work, "out", str(n)))
                     res += list(r)
                     t_predict += t
                     t_save += t_s
-        routes.use(engine=True)
+        model = routes.engine
         routes_now = model.engine_routes()
         diffs, n_diffs, differing = differences(res, ref)
-        gap, flips, nearest = _map_agreement(model, routes, paths, differing)
+        gap, flips, nearest = _map_agreement(routes, paths, differing)
+        box = {}
+        if "bbox" in model.models:
+            box_paths = [paths[0::2][:5], paths[1::2][:5]]  # ABBA again, over ten images at most
+            box_calls = sum(len(part) for part in box_paths)
+            for n, part in enumerate(box_paths):
+                for on_engine in ((True, False) if n == 0 else (False, True)):
+                    split, top = _box_head_split(routes.model(on_engine), part)
+                    box[on_engine] = (box[on_engine][0] + split, top) if on_engine in box else (split, top)
     finally:
         os.chdir(old_cwd)
         shutil.rmtree(work, ignore_errors=True)
@@ -289,6 +354,14 @@ def main():
           f"engine, warm cache {t_first_warm:.2f} s ({sum(v == 'openvino' for v in warm_routes.values())} heads "
           f"on the engine: a new process reads the cache for a call of {_engine.CACHE_MIN_IMAGES}+ images)")
     print(f"conversion of every head, paid once by a job of {_engine.CONVERT_MIN_IMAGES}+ images: {t_convert:.1f} s")
+    gb = 1024 ** 3
+    for kind, what in (("job", f"open + predict {len(res)} images + save"),
+                       ("loop", f"open + a loop of {_env_int('TREVOK_BENCH_LOOP_IMAGES', 20)} one-image predict calls")):
+        (t_t, _, m_t), (t_e, r_e, m_e) = jobs["pytorch", kind], jobs["auto", kind]
+        print(f"{what}, each route in a process of its own: PyTorch {t_t:.1f} s, peak {m_t / gb:.2f} GB; "
+              f"engine {t_e:.1f} s, peak {m_e / gb:.2f} GB ({sum(v == 'openvino' for v in r_e.values())} heads "
+              f"on the engine): {t_t / t_e:.2f}x the speed, {m_e / m_t:.2f}x the memory"
+              + (" (target <= 1.15x)" if kind == "job" else ""))
     print(f"open bundle (verify + unpack + load): {t_open:.2f} s")
     print(f"predict: {t_predict:.2f} s, of which forward passes {forward_predict:.2f} s "
           f"({sum(clock.calls.values())} calls)")
@@ -305,6 +378,17 @@ def main():
           + (f"; {n_diffs} differ on {len(differing)} images, first: " + "; ".join(diffs) if n_diffs else ""))
     print(f"largest HRNet logit difference from PyTorch channels-last: engine {gap['engine']:.1e}, "
           f"PyTorch contiguous {gap['contiguous']:.1e}")
+    if box:
+        (torch_split, _), (engine_split, top) = box[False], box[True]
+        calls = box_calls
+        print(f"box head, {calls} calls a route, ms a call (PyTorch / engine): "
+              + ", ".join(f"{part} {1000 * torch_split[part] / calls:.1f} / {1000 * engine_split[part] / calls:.1f}"
+                          for part in ("call", "preprocess", "inference", "postprocess"))
+              + f", the rest {1000 * (torch_split['call'] - torch_split['preprocess'] - torch_split['inference'] - torch_split['postprocess']) / calls:.1f}"
+              f" / {1000 * (engine_split['call'] - engine_split['preprocess'] - engine_split['inference'] - engine_split['postprocess']) / calls:.1f}"
+              f"; whole call {torch_split['call'] / engine_split['call']:.2f}x")
+        print("  heaviest on the engine (own time, ms a call): "
+              + "; ".join(f"{name} {1000 * t / calls:.1f}" for name, t in top[:6]))
     if differing:
         print(f"  on the images that differ, {flips} map pixels fall on the other side of the threshold, "
               f"all within {nearest:.1e} of it")
@@ -312,6 +396,6 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--first-call"]:
-        raise SystemExit(_first_call_here(*sys.argv[2:5]))
+    if sys.argv[1:2] and sys.argv[1] in ("--first-call", "--job", "--loop"):
+        raise SystemExit(_child_here(*sys.argv[1:]))
     raise SystemExit(main())

@@ -58,11 +58,61 @@ def test_engine_route_gives_the_pytorch_detections(run_folder, images, cache, mo
     monkeypatch.setenv("TREVOK_ENGINE", "openvino")
     for source, expected in zip((run_folder[0], yolo_polygon), reference):
         model = TrevokModel(source, "cpu")
-        model.predict(images[0])  # the YOLO heads' predictors are set up by their first call
+        # Every head on the engine from the first call, the YOLO heads too.
         got = list(model.predict(images))
         assert set(model.engine_routes().values()) == {"openvino"}
         _same_detections(got, expected)
         assert sum(len(d) for d in got) > 0
+
+
+def test_one_copy_of_each_network_and_pytorch_loaded_again_when_the_engine_fails(
+        run_folder, images, cache, monkeypatch, capfd):
+    pytest.importorskip("openvino")
+    monkeypatch.setenv("TREVOK_ENGINE", "pytorch")
+    expected = list(TrevokModel(run_folder[0], "cpu").predict(images))
+    monkeypatch.setenv("TREVOK_ENGINE", "openvino")
+    model = TrevokModel(run_folder[0], "cpu")
+    model.predict(images[0])  # one image: TREVOK_ENGINE=openvino converts every head for it
+    assert set(model.engine_routes().values()) == {"openvino"}
+    # The PyTorch networks are let go: none of the model's own, and the YOLO model's tensors hold no data.
+    for key, head in model.models.items():
+        if key == "bbox":
+            assert all(t.is_meta for t in head.model.state_dict().values())
+        else:
+            assert head[0].net is None
+    capfd.readouterr()
+
+    def fail(self, x):
+        raise RuntimeError("device lost")
+
+    monkeypatch.setattr(_engine._Compiled, "__call__", fail)
+    got = list(model.predict(images))
+    _same_detections(got, expected)
+    assert set(model.engine_routes().values()) == {"pytorch"}
+    assert sorted(capfd.readouterr().err.splitlines()) == sorted(
+        f"trevok: OpenVINO could not run the {key} head (RuntimeError: device lost); it runs on PyTorch"
+        for key in model.models
+    )
+
+
+def test_one_image_calls_reach_the_engine(run_folder, images, cache, monkeypatch, tmp_path):
+    pytest.importorskip("openvino")
+    root = _copy_heads(run_folder[0], tmp_path / "run", [H._TAG_REL, H._TAG_NAMES_REL, H._BBOX_REL])
+    monkeypatch.setattr(_engine, "CACHE_MIN_IMAGES", 2)
+    monkeypatch.setattr(_engine, "CONVERT_MIN_IMAGES", 3)
+    # The images a model was asked for count over its calls: the third one-image call converts.
+    model = TrevokModel(root, "cpu")
+    routes = []
+    for path in images:
+        model.predict(path)
+        routes.append(model.engine_routes())
+    assert routes == [{"bbox": "pytorch", "tag": "pytorch"}] * 2 + [{"bbox": "openvino", "tag": "openvino"}]
+    # A new model reads the cache from its second image on.
+    fresh = TrevokModel(root, "cpu")
+    fresh.predict(images[0])
+    assert set(fresh.engine_routes().values()) == {"pytorch"}
+    fresh.predict(images[1])
+    assert set(fresh.engine_routes().values()) == {"openvino"}
 
 
 def test_conversion_waits_for_a_large_job_and_is_kept(run_folder, images, cache, monkeypatch, tmp_path, capfd):

@@ -197,7 +197,8 @@ def _load_seg_head(path, device, head, trainer, key):
             f"{head} checkpoint at {_shown(path)} is missing 'config' or 'state_dict' — was it saved by {trainer}?"
         )
     net, classes, input_size = seg_network(ckpt, device, _shown(path))
-    return LoadedSegHead(_engine.wrap_network(net, key, path, device), classes, input_size)
+    load = lambda: seg_network(load_checkpoint(path, device, _shown(path)), device, _shown(path))[0]  # noqa: E731
+    return LoadedSegHead(_engine.wrap_network(net, key, path, device, load), classes, input_size)
 
 
 def load_keypoint_seg(path, device):
@@ -224,7 +225,9 @@ def _load_tag_head(path, num_tags, device):
     ckpt = load_checkpoint(path, device, _shown(path))
     net = tag_network(ckpt, num_tags, device, _shown(path), os.path.basename(TAG_NAMES_PATH))
     input_size = ckpt.get("input_size") if "model_state_dict" in ckpt else None
-    net = _engine.wrap_network(net, "tag", path, device)
+    load = lambda: tag_network(  # noqa: E731
+        load_checkpoint(path, device, _shown(path)), num_tags, device, _shown(path), os.path.basename(TAG_NAMES_PATH))
+    net = _engine.wrap_network(net, "tag", path, device, load)
     return LoadedTagHead(net, ckpt.get("thresholds")), int(input_size) if input_size else None
 
 

@@ -3,9 +3,15 @@
 `EngineNetwork` wraps an already-loaded network and is called in its place: an input shape
 with a compiled form runs on OpenVINO (float32, the same input and output tensors), any
 other runs on the network itself. Compiled forms come from the cache folder, or are
-converted there, when the job is large enough to pay for that (`converting`).
+converted there, when the job is large enough to pay for that (`converting`; a model counts
+the images it has been asked for over all its calls, `Demand`).
 PyTorch stays the route on CUDA, when OpenVINO is not installed, when TREVOK_ENGINE is
 "pytorch", and after a conversion or compilation that failed (one line on standard error).
+
+One copy of each network: once a shape runs on the engine the PyTorch network is let go, and
+loaded again from its checkpoint only when a call needs it (a shape with no compiled form, or
+the engine failing on a call). A compiled model gives back its working memory after each call,
+as PyTorch does, so the heads do not each hold the buffers of a whole forward pass.
 
 The cache: "<TREVOK_CACHE_DIR or $XDG_CACHE_HOME/trevok or ~/.cache/trevok>/engine/<key>/",
 the key a digest of the checkpoint's bytes, the head, the input shape and the OpenVINO
@@ -132,6 +138,21 @@ def reading_allowed():
     return engine_choice() == "openvino" or _job_images() >= CACHE_MIN_IMAGES
 
 
+class Demand:
+    """The images one model has been asked for so far, over all its calls: a program that asks
+    for one image at a time reaches the cache, and then conversion, as one asking for a folder does."""
+
+    def __init__(self):
+        self._images = 0
+        self._lock = threading.Lock()
+
+    def add(self, n_images):
+        """Count a call of `n_images`; the total so far, this call's included."""
+        with self._lock:
+            self._images += n_images
+            return self._images
+
+
 @contextlib.contextmanager
 def converting(n_images):
     """Within this block (on this thread) a job of `n_images`: from CACHE_MIN_IMAGES on, compiled
@@ -221,20 +242,37 @@ def _write_entry(root, key, ov_model):
 
 
 class _Compiled:
-    """One compiled model; each thread has its own infer request."""
+    """One compiled model; each thread has its own infer request.
+
+    The working memory of a call (an HRNet-W18 at 640 holds about 500 MB of it) is given back
+    when no other call of this model is running: the heads of a model take turns, so only one
+    of them holds its buffers at a time, as with PyTorch. Taking the memory again costs a call
+    a few per cent at most."""
 
     def __init__(self, compiled):
         self.compiled = compiled
         self._local = threading.local()
+        self._running = 0
+        self._lock = threading.Lock()
 
     def __call__(self, x):
         request = getattr(self._local, "request", None)
         if request is None:
             request = self._local.request = self.compiled.create_infer_request()
-        request.infer([np.ascontiguousarray(x.detach().cpu().numpy(), dtype=np.float32)])
-        # The request reuses its output buffers on the next call.
-        return tuple(torch.from_numpy(np.array(request.get_output_tensor(i).data, copy=True))
-                     for i in range(len(self.compiled.outputs)))
+        with self._lock:
+            self._running += 1
+        try:
+            request.infer([np.ascontiguousarray(x.detach().cpu().numpy(), dtype=np.float32)])
+            # The request reuses its output buffers on the next call.
+            return tuple(torch.from_numpy(np.array(request.get_output_tensor(i).data, copy=True))
+                         for i in range(len(self.compiled.outputs)))
+        finally:
+            with self._lock:
+                self._running -= 1
+                if not self._running:
+                    # Under the lock: no call starts while the memory goes.
+                    with contextlib.suppress(Exception):
+                        self.compiled.release_memory()
 
 
 class EngineNetwork:
@@ -242,20 +280,25 @@ class EngineNetwork:
     OpenVINO for every input shape that has a compiled form.
 
     `head` names the head in messages and cache keys; `checkpoint` is the file whose digest keys it.
+    `load()` gives the network anew from its checkpoint: with it, `net` is let go once a shape
+    runs on the engine (and `release(net)` frees what others still hold of it), and loaded
+    again when a call needs PyTorch. Without it `net` is kept.
     `outputs(module_output)` picks the tensors to convert (default: the output itself)
     and `rebuild(tensors)` turns the engine's tensors back into what the caller reads.
     """
 
-    def __init__(self, net, head, checkpoint, outputs=None, rebuild=None):
+    def __init__(self, net, head, checkpoint, load=None, outputs=None, rebuild=None, release=None):
         self.net = net
         self.head = head
         self.checkpoint = checkpoint
         self.digest = None  # read when the cache is first consulted, not by every open
+        self._load = load
+        self._release = release
         self._outputs = outputs
         self._rebuild = rebuild or (lambda tensors: tensors[0] if len(tensors) == 1 else tensors)
         self._compiled = {}
         self._refused = set()  # shapes whose conversion or compilation failed: PyTorch from then on
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
 
     def __getattr__(self, name):
         # The wrapped network's own attributes (its modules, `training`, `state_dict`, ...) stay reachable.
@@ -269,18 +312,36 @@ class EngineNetwork:
         """The input shapes that run on the engine."""
         return sorted(self._compiled)
 
+    def torch_network(self):
+        """The PyTorch network, loaded again from the checkpoint if it was let go."""
+        net = self.net
+        if net is None:
+            with self._lock:
+                if self.net is None:
+                    self.net = self._load()
+                net = self.net
+        return net
+
+    def _let_go(self):
+        # Callers that still run the network hold it until their call ends.
+        if self._load is None or self._refused or self.net is None:
+            return
+        net, self.net = self.net, None
+        if self._release is not None:
+            self._release(net)
+
     def __call__(self, x, *args, **kwargs):
         shape = tuple(x.shape)
         compiled = self._compiled.get(shape)
         if compiled is None and not args and not kwargs and shape not in self._refused:
             compiled = self._prepare(x)
         if compiled is None or args or kwargs:
-            return self.net(x, *args, **kwargs)
+            return self.torch_network()(x, *args, **kwargs)
         try:
             out = compiled(x)
         except Exception as exc:  # noqa: BLE001  (the engine failed on this input: PyTorch carries on)
             self._give_up(shape, exc)
-            return self.net(x)
+            return self.torch_network()(x)
         return self._rebuild(out)
 
     def _give_up(self, shape, exc):
@@ -332,6 +393,7 @@ class EngineNetwork:
                 failure = exc
             else:
                 self._compiled[shape] = compiled
+                self._let_go()
                 return compiled
         self._give_up(shape, failure)
         return None
@@ -339,11 +401,16 @@ class EngineNetwork:
     def _convert(self, x):
         import openvino as ov
 
-        module = self.net if self._outputs is None else _Outputs(self.net, self._outputs)
+        net = self.torch_network()
+        module = net if self._outputs is None else _Outputs(net, self._outputs)
+        example = x.detach().cpu().contiguous()
         with torch.no_grad(), warnings.catch_warnings():
+            # A first pass settles what a network keeps per input shape (a YOLO head's anchors),
+            # which the converter's trace would otherwise see change between two runs.
+            module(example)
             # The converter traces the network; PyTorch's notes on tracing are not the user's concern.
             warnings.simplefilter("ignore")
-            return ov.convert_model(module, example_input=x.detach().cpu().contiguous())
+            return ov.convert_model(module, example_input=example)
 
 
 class _Outputs(torch.nn.Module):
@@ -412,11 +479,12 @@ def _compile_entry(entry):
 # ---- the heads -------------------------------------------------------------------------
 
 
-def wrap_network(net, head, checkpoint_path, device):
-    """`net` behind the engine when the engine is wanted on `device`, else `net` itself."""
+def wrap_network(net, head, checkpoint_path, device, load=None):
+    """`net` behind the engine when the engine is wanted on `device`, else `net` itself.
+    `load()` gives the network anew (see `EngineNetwork`)."""
     if not engine_wanted(device):
         return net
-    return EngineNetwork(net, head, checkpoint_path)
+    return EngineNetwork(net, head, checkpoint_path, load=load)
 
 
 def _yolo_outputs(out):
@@ -427,23 +495,50 @@ def _yolo_outputs(out):
     return y
 
 
-def wrap_yolo(yolo, head, checkpoint_path, device):
-    """Route a YOLO head's network (its predictor's, set up by a first prediction) through the
-    engine; the YOLO library's own letterboxing, NMS and mask decoding stay as they are."""
-    if not engine_wanted(device) or yolo.predictor is None:
+def _yolo_network(model):
+    """A YOLO head's network as its predictor runs it: layers fused, float32, evaluation mode."""
+    if hasattr(model, "fuse"):
+        model = model.fuse(verbose=False)
+    model = model.float().eval()
+    for p in model.parameters():
+        p.requires_grad = False
+    return model
+
+
+def _release_yolo(net):
+    # The YOLO object and its predictor share this module: its tensors go to the meta device, so
+    # no reference keeps the weights (its names, strides and layout stay readable).
+    net.to("meta")
+
+
+def wrap_yolo(yolo, head, checkpoint_path, device, load):
+    """Route a YOLO head's network through the engine from its predictor's first call on; the
+    YOLO library's own letterboxing, NMS and mask decoding stay as they are. `load()` gives the
+    head's YOLO model anew. Returns the `EngineNetwork` (its network joins it when the predictor
+    is set up), or None when the engine is not wanted."""
+    if not engine_wanted(device):
         return None
-    backend = yolo.predictor.model.backend
-    if hasattr(backend.forward, "engine"):
-        return backend.forward.engine
-    network = EngineNetwork(backend.model, head, checkpoint_path, outputs=_yolo_outputs,
+    network = EngineNetwork(None, head, checkpoint_path, load=lambda: _yolo_network(load().model),
+                            outputs=_yolo_outputs, release=_release_yolo,
                             rebuild=lambda tensors: tensors[0] if len(tensors) == 1 else list(tensors))
-    plain = backend.forward
 
     def forward(im, augment=False, visualize=False, embed=None, **kwargs):
         if augment or visualize or embed or kwargs:
-            return plain(im, augment=augment, visualize=visualize, embed=embed, **kwargs)
+            return network(im, augment=augment, visualize=visualize, embed=embed, **kwargs)
         return network(im)
 
     forward.engine = network
-    backend.forward = forward
+
+    def attach(predictor):
+        # The predictor sets up its network on its first call, before this event.
+        backend = predictor.model.backend
+        if getattr(backend.forward, "engine", None) is network:
+            return
+        if network.net is None and not network.compiled_shapes():
+            network.net = backend.model
+        backend.forward = forward
+
+    if yolo.predictor is not None and yolo.predictor.model is not None:
+        attach(yolo.predictor)
+    yolo.add_callback("on_predict_start", attach)
     return network

@@ -6,6 +6,7 @@ pixels, for file inputs and reloads them whenever it draws.
 """
 
 import contextlib
+import functools
 import json
 import os
 import shutil
@@ -55,6 +56,14 @@ _IMAGE_EXTS = set(_native.formats_image_extensions())
 _PREDICT_OVERRIDES = tuple(_DEFAULTS)
 
 _YOLO_KEYS = tuple(h.model_key for h in HEADS if h.route == ROUTE_YOLO)
+
+
+def _seg_network(path, device, shown=None):
+    return _load_seg(path, device, shown)[0]
+
+
+def _tag_network(path, names, device, input_size, shown=None):
+    return _load_tag(path, names, device, input_size, shown)[0]
 
 
 class TrevokModel:
@@ -133,6 +142,7 @@ class TrevokModel:
         self._yolo_locks = {}
         self._yolo_paths = {}
         self._yolo_engines = {}
+        self._engine_demand = _engine.Demand()
         # Setting up a YOLO predictor on the CPU resets PyTorch's thread count to the YOLO
         # library's own choice (which ignores the CPU affinity); every other head would then
         # run oversubscribed. The count the caller had when the model was opened is kept.
@@ -183,7 +193,9 @@ class TrevokModel:
                 if not os.path.exists(names):
                     continue
                 net, *rest = _load_tag(path, names, self.device, self.tag_input_size, shown)
-                self.models[head.model_key] = (_engine.wrap_network(net, head.model_key, path, self.device), *rest)
+                load = functools.partial(_tag_network, path, names, self.device, self.tag_input_size, shown)
+                self.models[head.model_key] = (_engine.wrap_network(net, head.model_key, path, self.device, load),
+                                               *rest)
             loaded.add(head.name)
         if not self.models:
             raise RuntimeError(
@@ -196,7 +208,8 @@ class TrevokModel:
 
     def _seg_head(self, key, path, shown=None):
         net, classes, size = _load_seg(path, self.device, shown)
-        return _engine.wrap_network(net, key, path, self.device), classes, size
+        load = functools.partial(_seg_network, path, self.device, shown)
+        return _engine.wrap_network(net, key, path, self.device, load), classes, size
 
     # ---- read operations -----------------------------------------------------------
 
@@ -251,8 +264,9 @@ class TrevokModel:
         items = []
         skipped = []
         seen = {}
-        # A network not yet converted for the engine is converted only for a job that pays for it.
-        with _engine.converting(_count_sources(source)):
+        # A network not yet converted for the engine is converted only for a job that pays for it:
+        # the images this model has been asked for so far, this call's included.
+        with _engine.converting(self._engine_demand.add(_count_sources(source))):
             for name, image, path, reason in _iter_sources(source):
                 if image is None:
                     skipped.append((path, reason))
@@ -275,10 +289,12 @@ class TrevokModel:
     def _yolo_predict(self, key, image, settings, **extra):
         with self._yolo_locks[key]:
             try:
-                if key not in self._yolo_engines and self.models[key].predictor is not None:
-                    # The YOLO library builds its predictor's network on the first call.
+                if key not in self._yolo_engines:
+                    # On the engine from the first call, when the predictor has set up its network.
+                    path = self._yolo_paths[key]
                     self._yolo_engines[key] = _engine.wrap_yolo(
-                        self.models[key], key, self._yolo_paths[key], self.device
+                        self.models[key], key, path, self.device,
+                        functools.partial(_load_yolo, path, self._yolo_restricted),
                     )
                 return self.models[key].predict(
                     source=image,
