@@ -235,6 +235,7 @@ def _bare_model(**heads):
     model._yolo_locks = {k: threading.Lock() for k in heads}
     model._yolo_engines = {k: None for k in heads}  # stand-ins: no network for the engine
     model._num_threads = torch.get_num_threads()
+    model._engine_demand = model_module._engine.Demand()
     for name, value in zip(_PREDICT_OVERRIDES, (0.5, 0.002, 100, 0.5, 0.5, 16.0, 0.5, 0.25, 0.45)):
         setattr(model, name, value)
     return model

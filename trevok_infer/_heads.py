@@ -61,16 +61,15 @@ class Head:
     eval_settings: tuple = ()
     eval_note: str = ""  # what its "✓" loading line adds after the path
     eval_details: bool = False  # the loading lines also show its classes and input size
+    # Its folder inside a run folder or bundle and the knob naming its run folder: its head's entry
+    # in `_head_folders` (which the configuration reads without the tensor library) unless given.
+    folder: str = ""
+    save_dir_knob: str = ""
 
-    @property
-    def folder(self):
-        """Head folder inside a run folder or bundle."""
-        return HEAD_FOLDERS[self.name][0]
-
-    @property
-    def save_dir_knob(self):
-        """Knob naming its run folder."""
-        return HEAD_FOLDERS[self.name][1]
+    def __post_init__(self):
+        folder, knob = HEAD_FOLDERS.get(self.name, ("", ""))
+        object.__setattr__(self, "folder", self.folder or folder)
+        object.__setattr__(self, "save_dir_knob", self.save_dir_knob or knob)
 
     @property
     def threshold(self):
@@ -97,6 +96,8 @@ def _checked(rows):
         where = f"head table: the {h.name!r} row ({h.route} route)"
         if h.route not in ROUTES:
             raise ValueError(f"{where} names no known route")
+        if not h.folder or not h.save_dir_knob:
+            raise ValueError(f"{where} has no folder: give it one, or its head an entry in _head_folders")
         if not callable(h.decoder):
             raise ValueError(f"{where} names no decoder")
         if not h.eval_runner or (h.route != ROUTE_YOLO and not h.eval_loader):
