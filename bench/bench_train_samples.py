@@ -19,10 +19,13 @@ import cv2
 import numpy as np
 import torch
 
-from trevok_engine import training_utils as tu
-from trevok_engine.trevok_keypoint.train_keypoint_seg import KeypointSegDataset
-from trevok_engine.trevok_polygon_seg.train_polygon_seg import PolygonSegDataset
-from trevok_engine.trevok_polyline.train_polyline_seg import PolylineSegDataset
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+
+import augment_opencv  # noqa: E402
+from trevok_engine import training_utils as tu  # noqa: E402
+from trevok_engine.trevok_keypoint.train_keypoint_seg import KeypointSegDataset  # noqa: E402
+from trevok_engine.trevok_polygon_seg.train_polygon_seg import PolygonSegDataset  # noqa: E402
+from trevok_engine.trevok_polyline.train_polyline_seg import PolylineSegDataset  # noqa: E402
 
 S = 512
 W, H = 800, 600
@@ -56,31 +59,17 @@ def _photos(folder, n, rng):
 
 
 def _ref_aug(img, mask, aug):
+    gains = angle = scale = None
     if aug.get("color_jitter") and np.random.rand() < 0.5:
-        gain = np.random.uniform(0.7, 1.3, size=3).astype(np.float32)
-        img = np.clip(img.astype(np.float32) * gain, 0, 255).astype(np.uint8)
-    if aug.get("hflip") and np.random.rand() < 0.5:
-        img, mask = np.ascontiguousarray(img[:, ::-1]), np.ascontiguousarray(mask[:, :, ::-1])
+        gains = np.random.uniform(0.7, 1.3, size=3).astype(np.float32)
+    flip = bool(aug.get("hflip")) and np.random.rand() < 0.5
     d = aug.get("rotate_deg")
     if d and np.random.rand() < 0.5:
-        M = cv2.getRotationMatrix2D((S / 2, S / 2), float(np.random.uniform(-d, d)), 1.0)
-        img = cv2.warpAffine(img, M, (S, S), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
-        mask = np.stack([cv2.warpAffine(m, M, (S, S), flags=cv2.INTER_NEAREST, borderMode=cv2.BORDER_CONSTANT,
-                                        borderValue=0) for m in mask])
+        angle = float(np.random.uniform(-d, d))
     sr = aug.get("scale_range")
     if sr and np.random.rand() < 0.3:
-        new_s = int(S * float(np.random.uniform(sr[0], sr[1])))
-        img_r = cv2.resize(img, (new_s, new_s), interpolation=cv2.INTER_LINEAR)
-        mask_r = np.stack([cv2.resize(m, (new_s, new_s), interpolation=cv2.INTER_NEAREST) for m in mask])
-        if new_s >= S:
-            off = (new_s - S) // 2
-            img, mask = img_r[off:off + S, off:off + S], mask_r[:, off:off + S, off:off + S]
-        else:
-            off = (S - new_s) // 2
-            img, mask = np.zeros((S, S, 3), img.dtype), np.zeros((mask.shape[0], S, S), mask.dtype)
-            img[off:off + new_s, off:off + new_s] = img_r
-            mask[:, off:off + new_s, off:off + new_s] = mask_r
-    return img, mask
+        scale = float(np.random.uniform(sr[0], sr[1]))
+    return augment_opencv.augment(img, mask, S, gains, flip, angle, scale)
 
 
 def _ref_masks(kind, entries, w, h, idx):

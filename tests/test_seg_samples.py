@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 import torch
 
+import augment_opencv
 from support.huge_images import write_huge_claims
 from trevok_engine import _native
 from trevok_engine import training_utils as tu
@@ -135,32 +136,6 @@ def test_rasteriser_channels_merge_and_overlap():
 # Augmentation
 
 
-def _ref_aug(img, mask, S, gains, flip, angle, scale):
-    if gains is not None:
-        img = np.clip(img.astype(np.float32) * gains, 0, 255).astype(np.uint8)
-    if flip:
-        img, mask = np.ascontiguousarray(img[:, ::-1]), np.ascontiguousarray(mask[:, :, ::-1])
-    if angle is not None:
-        M = cv2.getRotationMatrix2D((S / 2, S / 2), angle, 1.0)
-        img = cv2.warpAffine(img, M, (S, S), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT_101)
-        mask = np.stack([cv2.warpAffine(m, M, (S, S), flags=cv2.INTER_NEAREST, borderMode=cv2.BORDER_CONSTANT,
-                                        borderValue=0) for m in mask])
-    if scale is not None:
-        new_s = int(S * scale)
-        img_r = cv2.resize(img, (new_s, new_s), interpolation=cv2.INTER_LINEAR)
-        mask_r = np.stack([cv2.resize(m, (new_s, new_s), interpolation=cv2.INTER_NEAREST) for m in mask])
-        if new_s >= S:
-            off = (new_s - S) // 2
-            img, mask = img_r[off:off + S, off:off + S], mask_r[:, off:off + S, off:off + S]
-        else:
-            off = (S - new_s) // 2
-            img = np.zeros((S, S, 3), img.dtype)
-            mask = np.zeros((mask.shape[0], S, S), mask.dtype)
-            img[off:off + new_s, off:off + new_s] = img_r
-            mask[:, off:off + new_s, off:off + new_s] = mask_r
-    return img, mask
-
-
 @pytest.fixture(scope="module")
 def sample_pair():
     rng = np.random.default_rng(7)
@@ -184,7 +159,7 @@ def test_augment_equals_cv2_numpy_steps(sample_pair, gains, flip, scale):
     img, mask = sample_pair
     before = img.copy(), mask.copy()
     got = _native.samples_augment(img, mask, 64, gains, flip, None, scale)
-    want = _ref_aug(img, mask, 64, gains, flip, None, scale)
+    want = augment_opencv.augment(img, mask, 64, gains, flip, None, scale)
     np.testing.assert_array_equal(got[0], want[0])
     np.testing.assert_array_equal(got[1], want[1])
     np.testing.assert_array_equal(img, before[0])  # inputs are never written
@@ -198,7 +173,7 @@ def test_rotation_close_to_cv2(sample_pair, angle, scale):
     mask pixels (under 1 %)."""
     img, mask = sample_pair
     got = _native.samples_augment(img, mask, 64, None, False, angle, scale)
-    want = _ref_aug(img, mask, 64, None, False, angle, scale)
+    want = augment_opencv.augment(img, mask, 64, None, False, angle, scale)
     assert np.abs(got[0].astype(int) - want[0]).max() <= 8
     assert (got[1] != want[1]).mean() < 0.01
     assert set(np.unique(got[1])) <= {0, 1}
@@ -262,7 +237,7 @@ def test_scale_crop_and_pad_offsets(S, scale, window):
     img[::7] = 30
     mask = np.ones((1, S, S), np.uint8)
     got_img, got_mask = _native.samples_augment(img, mask, S, None, False, None, scale)
-    want = _ref_aug(img, mask, S, None, False, None, scale)
+    want = augment_opencv.augment(img, mask, S, None, False, None, scale)
     np.testing.assert_array_equal(got_img, want[0])
     np.testing.assert_array_equal(got_mask, want[1])
     if window:

@@ -19,7 +19,10 @@ from collections.abc import Mapping
 
 SIG_ALG = "ed25519"
 
-# The most a key file is read for; one of `trevok keys generate` holds 32 bytes.
+# An ed25519 key, private or public, is 32 raw bytes: so is each key file of `trevok keys generate`.
+_KEY_BYTES = 32
+
+# The most a key file is read for.
 _KEY_FILE_LIMIT = 4096
 
 # Leads every digest so that a digest of this encoding can never equal one of another.
@@ -113,6 +116,18 @@ def _is_key_path(key, role):
     return True
 
 
+def _key_bytes(key, kind, holder, error):
+    """The bytes of `key`; any length but an ed25519 key's is refused with `error`, naming the
+    `kind` of key and the `holder` file `trevok keys generate` writes it to."""
+    data = _load_key_bytes(key)
+    if len(data) != _KEY_BYTES:
+        raise error(
+            f"{_shown_key(key)} is not an ed25519 {kind} "
+            f"(a {holder} of `trevok keys generate` holds {_KEY_BYTES} raw bytes, this one {len(data)})"
+        )
+    return data
+
+
 def _private_key_bytes(private_key):
     """The 32 raw bytes of a private key file, refusing what plainly is not one."""
     if not isinstance(private_key, (bytes, bytearray)):
@@ -124,26 +139,14 @@ def _private_key_bytes(private_key):
             )
         if not _is_key_path(private_key, "signing key"):
             raise FileNotFoundError(f"signing key {_shown_key(private_key)} not found")
-    data = _load_key_bytes(private_key)
-    if len(data) != 32:
-        raise ValueError(
-            f"{_shown_key(private_key)} is not an ed25519 private key "
-            f"(a key file of `trevok keys generate` holds 32 raw bytes, this one {len(data)})"
-        )
-    return data
+    return _key_bytes(private_key, "private key", "key file", ValueError)
 
 
 def _public_key_bytes(verify_key):
     """The 32 raw bytes of a pinned public key; one of another length can match no signer."""
     if not isinstance(verify_key, (bytes, bytearray)):
         _is_key_path(verify_key, "verification key")
-    data = _load_key_bytes(verify_key)
-    if len(data) != 32:
-        raise RuntimeError(
-            f"{_shown_key(verify_key)} is not an ed25519 public key "
-            f"(a .pub file of `trevok keys generate` holds 32 raw bytes, this one {len(data)})"
-        )
-    return data
+    return _key_bytes(verify_key, "public key", ".pub file", RuntimeError)
 
 
 def check_private_key(private_key):
@@ -250,7 +253,7 @@ def verify_self_signed(payload):
         raise RuntimeError("bundle is not signed")
     _check_alg(block)
     embedded = _block_bytes(block, "public_key")
-    if len(embedded) != 32:
+    if len(embedded) != _KEY_BYTES:
         raise RuntimeError("bundle signature carries no valid ed25519 public key")
     digest = _check_digest(payload, block)
     _check_sig(public_cls, embedded, block, digest)

@@ -107,6 +107,18 @@ nb::object new_masks(int channels, int size, MaskStack& stack) {
   return arr;
 }
 
+// A new (channels, size, size) mask array: `convert` reads the entries with the GIL held,
+// then `draw(stack, entries)` fills the array without it.
+template <class Convert, class Draw>
+nb::object rasterised(int channels, int size, Convert&& convert, Draw&& draw) {
+  MaskStack stack;
+  nb::object arr = new_masks(channels, size, stack);
+  const auto entries = convert();
+  nb::gil_scoped_release unlocked;
+  draw(stack, entries);
+  return arr;
+}
+
 }  // namespace
 
 TREVOK_BINDING(bind_samples) {
@@ -134,12 +146,11 @@ TREVOK_BINDING(bind_samples) {
   m.def(
       "samples_rasterise_disks",
       [](int channels, int size, nb::handle points, double width, double height, int radius) {
-        MaskStack stack;
-        nb::object arr = new_masks(channels, size, stack);
-        const auto pts = to_points(points);
-        nb::gil_scoped_release unlocked;
-        trevok::samples::rasterise_disks(stack, pts, width, height, radius);
-        return arr;
+        return rasterised(
+            channels, size, [&] { return to_points(points); },
+            [&](MaskStack& stack, const auto& pts) {
+              trevok::samples::rasterise_disks(stack, pts, width, height, radius);
+            });
       },
       nb::arg("channels"), nb::arg("size"), nb::arg("points"), nb::arg("width"), nb::arg("height"),
       nb::arg("radius"));
@@ -147,24 +158,20 @@ TREVOK_BINDING(bind_samples) {
   m.def(
       "samples_rasterise_polygons",
       [](int channels, int size, nb::handle shapes, double width, double height) {
-        MaskStack stack;
-        nb::object arr = new_masks(channels, size, stack);
-        const auto s = to_shapes(shapes);
-        nb::gil_scoped_release unlocked;
-        trevok::samples::rasterise_polygons(stack, s, width, height);
-        return arr;
+        return rasterised(
+            channels, size, [&] { return to_shapes(shapes); },
+            [&](MaskStack& stack, const auto& s) { trevok::samples::rasterise_polygons(stack, s, width, height); });
       },
       nb::arg("channels"), nb::arg("size"), nb::arg("shapes"), nb::arg("width"), nb::arg("height"));
 
   m.def(
       "samples_rasterise_polylines",
       [](int channels, int size, nb::handle shapes, double width, double height, int thickness) {
-        MaskStack stack;
-        nb::object arr = new_masks(channels, size, stack);
-        const auto s = to_shapes(shapes);
-        nb::gil_scoped_release unlocked;
-        trevok::samples::rasterise_polylines(stack, s, width, height, thickness);
-        return arr;
+        return rasterised(
+            channels, size, [&] { return to_shapes(shapes); },
+            [&](MaskStack& stack, const auto& s) {
+              trevok::samples::rasterise_polylines(stack, s, width, height, thickness);
+            });
       },
       nb::arg("channels"), nb::arg("size"), nb::arg("shapes"), nb::arg("width"), nb::arg("height"),
       nb::arg("thickness"));

@@ -24,6 +24,17 @@ std::vector<std::vector<std::string>> csv_records(std::string_view text) {
     state = State::StartRecord;
   };
 
+  // Outside quotes a comma ends the field and any other character belongs to an unquoted one.
+  auto unquoted = [&](char c) {
+    if (c == ',') {
+      end_field();
+      state = State::StartField;
+    } else {
+      field.push_back(c);
+      state = State::InField;
+    }
+  };
+
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
@@ -39,21 +50,12 @@ std::vector<std::vector<std::string>> csv_records(std::string_view text) {
       case State::StartField:
         if (c == '"') {
           state = State::InQuoted;
-        } else if (c == ',') {
-          end_field();
-          state = State::StartField;
         } else {
-          field.push_back(c);
-          state = State::InField;
+          unquoted(c);
         }
         break;
       case State::InField:
-        if (c == ',') {
-          end_field();
-          state = State::StartField;
-        } else {
-          field.push_back(c);
-        }
+        unquoted(c);
         break;
       case State::InQuoted:
         if (c == '"') {
@@ -66,12 +68,8 @@ std::vector<std::vector<std::string>> csv_records(std::string_view text) {
         if (c == '"') {
           field.push_back('"');
           state = State::InQuoted;
-        } else if (c == ',') {
-          end_field();
-          state = State::StartField;
         } else {
-          field.push_back(c);
-          state = State::InField;
+          unquoted(c);
         }
         break;
     }
