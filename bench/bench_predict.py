@@ -226,15 +226,17 @@ def _box_head_split(model, paths):
 
     import cv2
 
-    from trevok_infer.model import _CallParams
+    from trevok_infer.model import HEADS, _CallParams
 
     params = _CallParams(model, {})
+    (row,) = [head for head in HEADS if head.model_key == "bbox"]
+    settings = {keyword: getattr(params, name) for keyword, name, _ in row.settings}
     images = [cv2.imread(p) for p in paths]
     split = Counter()
     profile = cProfile.Profile()
     for image in images:
         t = time.perf_counter()
-        results = profile.runcall(model._yolo_predict, "bbox", image, params)
+        results = profile.runcall(model._yolo_predict, "bbox", image, settings)
         split["call"] += time.perf_counter() - t
         for r in results:
             for part, ms in r.speed.items():
