@@ -138,6 +138,16 @@ class Routes:
     def model(self, engine):
         return self.engine if engine else self.torch
 
+    def warm(self, image):
+        """A first call on each: it sets up the networks and allocators, and a YOLO head's route
+        is taken on its first call (the PyTorch model's under TREVOK_ENGINE=pytorch too)."""
+        self.engine.predict(image)
+        os.environ["TREVOK_ENGINE"] = "pytorch"
+        try:
+            self.torch.predict(image)
+        finally:
+            del os.environ["TREVOK_ENGINE"]
+
 
 def _map_agreement(routes, paths, indices):
     """How far the two routes' HRNet maps lie apart: the largest logit difference on the first
@@ -199,8 +209,6 @@ def _child(mode, choice, *args):
 def _child_here(mode, bundle, public, source, out=None):
     """Open the bundle and predict `source` (one image, a folder and save it into `out`, or
     a folder one image per call); print the seconds, the peak memory and the heads' routes."""
-    import resource
-
     from trevok_infer import TrevokModel
 
     t = time.perf_counter()
@@ -213,7 +221,9 @@ def _child_here(mode, bundle, public, source, out=None):
         if out:
             res.save(out)
     seconds = time.perf_counter() - t
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kB on Linux
+    # The process's own high-water mark: getrusage's maximum is inherited from the parent that forked it.
+    with open("/proc/self/status") as f:
+        peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024  # kB
     print(f"{seconds:.3f} {peak} {json.dumps(model.engine_routes())}")
     return 0
 
@@ -226,15 +236,17 @@ def _box_head_split(model, paths):
 
     import cv2
 
-    from trevok_infer.model import _CallParams
+    from trevok_infer.model import HEADS, _CallParams
 
     params = _CallParams(model, {})
+    (row,) = [head for head in HEADS if head.model_key == "bbox"]
+    settings = {keyword: getattr(params, name) for keyword, name, _ in row.settings}
     images = [cv2.imread(p) for p in paths]
     split = Counter()
     profile = cProfile.Profile()
     for image in images:
         t = time.perf_counter()
-        results = profile.runcall(model._yolo_predict, "bbox", image, params)
+        results = profile.runcall(model._yolo_predict, "bbox", image, settings)
         split["call"] += time.perf_counter() - t
         for r in results:
             for part, ms in r.speed.items():
@@ -303,8 +315,7 @@ def main():
         t_open = time.perf_counter()
         routes = Routes(lambda: TrevokModel(bundle, device="cpu", verify_key=public))
         t_open = (time.perf_counter() - t_open) / 2
-        for on_engine in (True, False):
-            routes.model(on_engine).predict(warm)  # first-call set-up of the networks and allocators
+        routes.warm(warm)
 
         # The two routes take turns a few images at a time (ABBA), so that the load of a
         # shared machine weighs on both alike.

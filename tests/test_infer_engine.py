@@ -237,3 +237,23 @@ def test_unreadable_cache_entry_is_dropped_and_pytorch_runs(run_folder, images, 
     (line,) = capfd.readouterr().err.splitlines()
     assert line.startswith(f'trevok: OpenVINO could not run the tag head (RuntimeError: Unable to read the model: "{cache / key}')
     assert line.endswith("); it runs on PyTorch")
+
+
+def test_a_head_the_cache_holds_is_built_only_when_a_call_needs_pytorch(run_folder, images, cache, monkeypatch):
+    pytest.importorskip("openvino")
+    monkeypatch.setenv("TREVOK_ENGINE", "openvino")
+    expected = list(TrevokModel(run_folder[0], "cpu").predict(images))  # converts every head into the cache
+    monkeypatch.delenv("TREVOK_ENGINE")
+    built = []
+    seg_network = H.seg_network
+    monkeypatch.setattr(H, "seg_network", lambda *a, **k: built.append(1) or seg_network(*a, **k))
+    model = TrevokModel(run_folder[0], "cpu")
+    seg = [key for key in model.models if key.endswith("_seg")]
+    assert seg and all(model.models[key][0].net is None for key in seg) and not built
+    got = list(model.predict(images))  # a job that reads the cache
+    _same_detections(got, expected)
+    assert set(model.engine_routes().values()) == {"openvino"} and not built
+    # A one-image job stays on PyTorch: each such head is built on its first call.
+    one = TrevokModel(run_folder[0], "cpu")
+    _same_detections(list(one.predict(images[0])), expected[:1])
+    assert all(one.engine_routes()[key] == "pytorch" for key in seg) and len(built) == len(seg)

@@ -189,15 +189,20 @@ def load_yolo(path, restricted=True):
 
 
 def _load_seg_head(path, device, head, trainer, key):
-    from trevok_infer._heads import load_checkpoint, seg_network
+    from trevok_infer._heads import load_checkpoint, seg_network, seg_settings
 
-    ckpt = load_checkpoint(path, device, _shown(path))
+    load = lambda: seg_network(load_checkpoint(path, device, _shown(path)), device, _shown(path))[0]  # noqa: E731
+    # A head the cache holds compiled is built only if a call needs PyTorch.
+    network = _engine.cached_network(key, path, device, load)
+    ckpt = load_checkpoint(path, device, _shown(path), mmap=network is not None)
     if not isinstance(ckpt, dict) or "config" not in ckpt or "state_dict" not in ckpt:
         raise RuntimeError(
             f"{head} checkpoint at {_shown(path)} is missing 'config' or 'state_dict' — was it saved by {trainer}?"
         )
+    if network is not None:
+        classes, input_size, _, _ = seg_settings(ckpt, _shown(path))
+        return LoadedSegHead(network, classes, input_size)
     net, classes, input_size = seg_network(ckpt, device, _shown(path))
-    load = lambda: seg_network(load_checkpoint(path, device, _shown(path)), device, _shown(path))[0]  # noqa: E731
     return LoadedSegHead(_engine.wrap_network(net, key, path, device, load), classes, input_size)
 
 

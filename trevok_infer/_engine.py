@@ -15,7 +15,7 @@ as PyTorch does, so the heads do not each hold the buffers of a whole forward pa
 
 The cache: "<TREVOK_CACHE_DIR or $XDG_CACHE_HOME/trevok or ~/.cache/trevok>/engine/<key>/",
 the key a digest of the checkpoint's bytes, the head, the input shape and the OpenVINO
-version. An entry is written in a private folder and renamed into place, so a reader never
+release. An entry is written in a private folder and renamed into place, so a reader never
 sees half of one and two processes converting at once both end with one whole entry. The
 oldest entries go when the folder grows past TREVOK_ENGINE_CACHE_MB (2048).
 """
@@ -45,7 +45,7 @@ CONVERT_MIN_IMAGES = 50
 # Reading a compiled form from the cache is paid back from about this many images.
 CACHE_MIN_IMAGES = 3
 # Bump when what an entry holds changes, so old entries are never read as new ones.
-_ENTRY_FORMAT = "1"
+_ENTRY_FORMAT = "2"
 _MODEL_XML = "model.xml"
 
 
@@ -75,13 +75,14 @@ def _installed():
         return False
 
 
-def engine_wanted(device):
-    """Whether heads on `device` should run on the engine (CPU, OpenVINO installed, not turned off)."""
+def engine_wanted(device, quiet=False):
+    """Whether heads on `device` should run on the engine (CPU, OpenVINO installed, not turned off).
+    Unless `quiet`, TREVOK_ENGINE=openvino without OpenVINO is told on standard error."""
     choice = engine_choice()
     if choice == "pytorch" or torch.device(device).type != "cpu":
         return False
     if not _installed():
-        if choice == "openvino":
+        if choice == "openvino" and not quiet:
             _say("TREVOK_ENGINE=openvino but OpenVINO is not installed; the heads run on PyTorch")
         return False
     return True
@@ -169,9 +170,15 @@ def converting(n_images):
 # ---- the cache -------------------------------------------------------------------------
 
 
+def _version():
+    # The installed release, read without importing OpenVINO (which a model opening would pay).
+    import importlib.metadata
+
+    return importlib.metadata.version("openvino")
+
+
 def entry_key(digest, head, shape):
-    ov = _openvino()
-    text = "|".join((_ENTRY_FORMAT, digest, head, "x".join(str(int(s)) for s in shape), ov.get_version()))
+    text = "|".join((_ENTRY_FORMAT, digest, head, "x".join(str(int(s)) for s in shape), _version()))
     return f"{head}-{'x'.join(str(int(s)) for s in shape)}-{hashlib.sha256(text.encode()).hexdigest()[:32]}"
 
 
@@ -477,6 +484,33 @@ def _compile_entry(entry):
 
 
 # ---- the heads -------------------------------------------------------------------------
+
+
+def cached_network(head, checkpoint_path, device, load):
+    """The head behind the engine without its PyTorch network, when the cache already holds a
+    compiled form of this checkpoint: `load()` builds the network only when a call needs it (a
+    call the engine does not run). None when the engine is not wanted on `device` or the cache
+    holds no form of it; the caller then builds the network and wraps it (`wrap_network`).
+    Entries are keyed by the checkpoint's bytes and written only after those bytes built the
+    network and converted, so a network left unbuilt here builds when it is loaded."""
+    if not engine_wanted(device, quiet=True):
+        return None
+    root = cache_root()
+    try:
+        names = [name for name in os.listdir(root) if name.startswith(f"{head}-")]
+    except OSError:
+        return None
+    if not names:
+        return None
+    digest = file_digest(checkpoint_path)
+    for name in names:
+        shape = name[len(head) + 1:].split("-", 1)[0].split("x")
+        if (all(s.isdigit() for s in shape) and entry_key(digest, head, shape) == name
+                and os.path.isfile(os.path.join(root, name, _MODEL_XML))):
+            network = EngineNetwork(None, head, checkpoint_path, load=load)
+            network.digest = digest
+            return network
+    return None
 
 
 def wrap_network(net, head, checkpoint_path, device, load=None):

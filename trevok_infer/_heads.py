@@ -284,14 +284,15 @@ def _entry_fault(exc):
     return "its entries are not those of one"
 
 
-def load_checkpoint(path, device="cpu", shown=None):
+def load_checkpoint(path, device="cpu", shown=None, mmap=False):
     """A SegCheckpoint or TagCheckpoint read with the weights-only loader.
 
     A file the loader cannot read or refuses is a one-line RuntimeError naming `shown`, else
-    `path`; a file that cannot be opened keeps its OSError.
+    `path`; a file that cannot be opened keeps its OSError. With `mmap` the tensors are mapped
+    from the file, not read: for a checkpoint whose settings alone are wanted.
     """
     try:
-        return torch.load(path, map_location=device, weights_only=True)
+        return torch.load(path, map_location=device, weights_only=True, mmap=mmap)
     except OSError:
         raise
     except Exception as exc:
@@ -311,16 +312,7 @@ def seg_network(ckpt, device, shown="the checkpoint"):
     On the CPU the network runs in channels-last memory order: HRNet's convolutions are
     about 1.5x faster so, with the same outputs up to float rounding.
     """
-    try:
-        config = ckpt["config"]
-        classes = list(config["classes"])
-        input_size = int(config["input_size"])
-        backbone = config["backbone"]
-        state_dict = ckpt["state_dict"]
-    except (KeyError, TypeError, ValueError, IndexError) as exc:
-        raise RuntimeError(
-            _NOT_A_HEAD_CHECKPOINT.format(path=shown, head="an HRNet head", reason=_entry_fault(exc))
-        ) from exc
+    classes, input_size, backbone, state_dict = seg_settings(ckpt, shown)
     net = loaded_network(
         lambda: HRNetSegModel(backbone=backbone, num_classes=len(classes), pretrained=False),
         state_dict,
@@ -330,6 +322,18 @@ def seg_network(ckpt, device, shown="the checkpoint"):
     if torch.device(device).type == "cpu":
         net = net.to(memory_format=torch.channels_last)
     return net, classes, input_size
+
+
+def seg_settings(ckpt, shown="the checkpoint"):
+    """(class names, input size, backbone, state dict) of a SegCheckpoint already read; a
+    checkpoint of another kind is a one-line RuntimeError naming `shown`."""
+    try:
+        config = ckpt["config"]
+        return list(config["classes"]), int(config["input_size"]), config["backbone"], ckpt["state_dict"]
+    except (KeyError, TypeError, ValueError, IndexError) as exc:
+        raise RuntimeError(
+            _NOT_A_HEAD_CHECKPOINT.format(path=shown, head="an HRNet head", reason=_entry_fault(exc))
+        ) from exc
 
 
 def load_tag(path, names_path, device, default_input_size, shown=None):

@@ -42,10 +42,12 @@ from trevok_infer._heads import (  # noqa: F401  (the model paths are part of th
     _TAG_NAMES_REL,
     _TAG_REL,
     distinct_names as _distinct_names,
+    load_checkpoint as _load_checkpoint,
     load_seg as _load_seg,
     load_tag as _load_tag,
     load_yolo as _load_yolo,
     resolve_device as _resolve_device,
+    seg_settings as _seg_settings,
     vouched_for as _vouched_for,
     yolo_class_names as _ordered_names,
 )
@@ -207,8 +209,14 @@ class TrevokModel:
                 self._yolo_locks[key] = threading.Lock()
 
     def _seg_head(self, key, path, shown=None):
-        net, classes, size = _load_seg(path, self.device, shown)
         load = functools.partial(_seg_network, path, self.device, shown)
+        # With its compiled form in the cache the network is built only if a call needs PyTorch:
+        # no PyTorch copy beside the compiled one, and the checkpoint's settings alone are read.
+        network = _engine.cached_network(key, path, self.device, load)
+        if network is not None:
+            classes, size, _, _ = _seg_settings(_load_checkpoint(path, self.device, shown, mmap=True), shown or path)
+            return network, classes, size
+        net, classes, size = _load_seg(path, self.device, shown)
         return _engine.wrap_network(net, key, path, self.device, load), classes, size
 
     # ---- read operations -----------------------------------------------------------
