@@ -257,3 +257,78 @@ def test_a_head_the_cache_holds_is_built_only_when_a_call_needs_pytorch(run_fold
     one = TrevokModel(run_folder[0], "cpu")
     _same_detections(list(one.predict(images[0])), expected[:1])
     assert all(one.engine_routes()[key] == "pytorch" for key in seg) and len(built) == len(seg)
+
+
+class _FakeCompiled:
+    """A compiled network that records when its working memory goes."""
+
+    outputs = [0]
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def create_infer_request(self):
+        fake = self
+
+        class Request:
+            def infer(self, inputs):
+                fake.log.append(f"run {fake.name}")
+
+            def get_output_tensor(self, i):
+                return type("T", (), {"data": np.zeros(2, np.float32)})()
+
+        return Request()
+
+    def release_memory(self):
+        self.log.append(f"release {self.name}")
+
+
+def test_a_networks_working_memory_stays_while_it_runs_again_and_goes_when_another_runs():
+    log = []
+    a, b = _engine._Compiled(_FakeCompiled("a", log)), _engine._Compiled(_FakeCompiled("b", log))
+    x = torch.zeros(1, 2)
+    for compiled in (a, a, b, b, a):
+        compiled(x)
+    _engine.release_idle()
+    _engine.release_idle()  # nothing is held any more
+    assert log == ["run a", "run a", "release a", "run b", "run b", "release b", "run a", "release a"]
+
+
+def test_images_come_in_chunks_of_bounded_count_and_bytes(monkeypatch):
+    from trevok_infer import model as M
+
+    monkeypatch.setattr(M, "_CHUNK_IMAGES", 3)
+    monkeypatch.setattr(M, "_CHUNK_BYTES", 100)
+    sizes = [10, 10, None, 10, 10, 95, 200, 5]  # None: an unreadable file
+    sources = [(f"n{i}", None if s is None else np.zeros(s, np.uint8), f"p{i}", None if s else "bad")
+               for i, s in enumerate(sizes)]
+    skipped = []
+    chunks = [[name for name, _, _ in chunk] for chunk in M._chunks(iter(sources), skipped)]
+    # Three images at most; a chunk closes before the image that would take it past the bytes;
+    # an image over the limit is a chunk of its own.
+    assert chunks == [["n0", "n1", "n3"], ["n4"], ["n5"], ["n6"], ["n7"]]
+    assert skipped == [("p2", "bad")]
+
+
+def test_each_head_runs_over_a_chunk_of_images_before_the_next(run_folder, images, monkeypatch):
+    from trevok_infer import model as M
+
+    monkeypatch.setenv("TREVOK_ENGINE", "pytorch")
+    model = TrevokModel(run_folder[0], "cpu")
+    alone = [list(model.predict(path))[0] for path in images]
+    monkeypatch.setattr(M, "_CHUNK_IMAGES", 2)
+    calls = []
+    for route, run in list(M._ROUTE_PREDICT.items()):
+        def recording(self, head, bgr, *args, _run=run):
+            calls.append((head.model_key, next(i for i, p in enumerate(images) if np.array_equal(bgr, arrays[i]))))
+            return _run(self, head, bgr, *args)
+
+        monkeypatch.setitem(M._ROUTE_PREDICT, route, recording)
+    import cv2
+
+    arrays = [cv2.imread(p) for p in images]
+    together = list(model.predict(images))
+    # Each image keeps its own detections, in head order, however the heads took turns.
+    assert together == alone
+    keys = [head.model_key for head in model._loaded_rows()]
+    assert calls == [(key, i) for chunk in ([0, 1], [2]) for key in keys for i in chunk]

@@ -10,8 +10,8 @@ PyTorch stays the route on CUDA, when OpenVINO is not installed, when TREVOK_ENG
 
 One copy of each network: once a shape runs on the engine the PyTorch network is let go, and
 loaded again from its checkpoint only when a call needs it (a shape with no compiled form, or
-the engine failing on a call). A compiled model gives back its working memory after each call,
-as PyTorch does, so the heads do not each hold the buffers of a whole forward pass.
+the engine failing on a call). A compiled model gives back its working memory when another
+starts a call or the job ends, so the heads do not each hold the buffers of a whole forward pass.
 
 The cache: "<TREVOK_CACHE_DIR or $XDG_CACHE_HOME/trevok or ~/.cache/trevok>/engine/<key>/",
 the key a digest of the checkpoint's bytes, the head, the input shape and the OpenVINO
@@ -30,6 +30,7 @@ import tempfile
 import threading
 import time
 import warnings
+import weakref
 
 import numpy as np
 import torch
@@ -45,7 +46,7 @@ CONVERT_MIN_IMAGES = 50
 # Reading a compiled form from the cache is paid back from about this many images.
 CACHE_MIN_IMAGES = 3
 # Bump when what an entry holds changes, so old entries are never read as new ones.
-_ENTRY_FORMAT = "2"
+_ENTRY_FORMAT = "3"
 _MODEL_XML = "model.xml"
 
 
@@ -248,38 +249,56 @@ def _write_entry(root, key, ov_model):
 # ---- the wrapped network ---------------------------------------------------------------
 
 
+# Compiled networks holding the working memory of their last call, none of them running now.
+_holding = weakref.WeakSet()
+_holding_lock = threading.Lock()
+
+
 class _Compiled:
     """One compiled model; each thread has its own infer request.
 
-    The working memory of a call (an HRNet-W18 at 640 holds about 500 MB of it) is given back
-    when no other call of this model is running: the heads of a model take turns, so only one
-    of them holds its buffers at a time, as with PyTorch. Taking the memory again costs a call
-    a few per cent at most."""
+    A call's working memory (an HRNet-W18 at 640 holds about 400 MB of it) is kept while the
+    same network runs again, and given back as soon as another network starts a call or the
+    job ends (`release_idle`): the heads take turns, so only one of them holds its buffers at a
+    time, as with PyTorch. Taking the memory again costs the next call of a network a third of
+    its time, so a model runs each head over several images before the next head."""
 
     def __init__(self, compiled):
         self.compiled = compiled
         self._local = threading.local()
         self._running = 0
-        self._lock = threading.Lock()
 
     def __call__(self, x):
         request = getattr(self._local, "request", None)
         if request is None:
             request = self._local.request = self.compiled.create_infer_request()
-        with self._lock:
+        with _holding_lock:
+            # Under the lock: no call of a network starts while its memory goes.
+            for other in [c for c in _holding if c is not self and not c._running]:
+                other._release()
             self._running += 1
+            _holding.add(self)
         try:
             request.infer([np.ascontiguousarray(x.detach().cpu().numpy(), dtype=np.float32)])
             # The request reuses its output buffers on the next call.
             return tuple(torch.from_numpy(np.array(request.get_output_tensor(i).data, copy=True))
                          for i in range(len(self.compiled.outputs)))
         finally:
-            with self._lock:
+            with _holding_lock:
                 self._running -= 1
-                if not self._running:
-                    # Under the lock: no call starts while the memory goes.
-                    with contextlib.suppress(Exception):
-                        self.compiled.release_memory()
+
+    def _release(self):
+        # Called under _holding_lock, while no call of this network runs.
+        _holding.discard(self)
+        with contextlib.suppress(Exception):
+            self.compiled.release_memory()
+
+
+def release_idle():
+    """Give back the working memory of every compiled network that is not running (a job's end)."""
+    with _holding_lock:
+        for compiled in [c for c in _holding if not c._running]:
+            compiled._release()
 
 
 class EngineNetwork:
@@ -417,7 +436,11 @@ class EngineNetwork:
             module(example)
             # The converter traces the network; PyTorch's notes on tracing are not the user's concern.
             warnings.simplefilter("ignore")
-            return ov.convert_model(module, example_input=example)
+            model = ov.convert_model(module, example_input=example)
+        # The entry is for this input shape alone: with every shape fixed the CPU plugin plans its
+        # memory and picks its kernels ahead (an HRNet runs about a quarter faster).
+        model.reshape(list(example.shape))
+        return model
 
 
 class _Outputs(torch.nn.Module):

@@ -275,14 +275,15 @@ class TrevokModel:
         # A network not yet converted for the engine is converted only for a job that pays for it:
         # the images this model has been asked for so far, this call's included.
         with _engine.converting(self._engine_demand.add(_count_sources(source))):
-            for name, image, path, reason in _iter_sources(source):
-                if image is None:
-                    skipped.append((path, reason))
-                    continue
-                unique = _uniquify(_text_name(name), seen)
-                detections = self._predict_one(image, params)
-                meta = {"width": int(image.shape[1]), "height": int(image.shape[0])}
-                items.append((unique, path if path is not None else image, detections, meta))
+            try:
+                for chunk in _chunks(_iter_sources(source), skipped):
+                    for (name, image, path), detections in zip(chunk, self._predict_chunk(chunk, params)):
+                        unique = _uniquify(_text_name(name), seen)
+                        meta = {"width": int(image.shape[1]), "height": int(image.shape[0])}
+                        items.append((unique, path if path is not None else image, detections, meta))
+            finally:
+                # The last head's working memory is not kept between calls.
+                _engine.release_idle()
         return Results(items, self.color_map, self.class_names(), skipped)
 
     def engine_routes(self) -> dict[str, str]:
@@ -315,14 +316,17 @@ class TrevokModel:
                 if torch.get_num_threads() != self._num_threads:
                     torch.set_num_threads(self._num_threads)
 
-    def _predict_one(self, bgr, p):
-        """Every loaded head's Detections of one image, head after head in table order: each row's
-        network runs on its route and the row's decoder reads the output with the call's settings."""
-        h, w = bgr.shape[:2]
-        out = []
+    def _predict_chunk(self, chunk, p):
+        """Every loaded head's Detections of each (name, image, path) of `chunk`, head after head in
+        table order: each row's network runs on its route over every image of the chunk, and the
+        row's decoder reads each output with the call's settings."""
+        out = [[] for _ in chunk]
         for head in self._loaded_rows():
             settings = {keyword: getattr(p, name) for keyword, name, _ in head.settings}
-            out.extend(_ROUTE_PREDICT[head.route](self, head, bgr, h, w, p, settings))
+            run = _ROUTE_PREDICT[head.route]
+            for detections, (_, bgr, _) in zip(out, chunk):
+                h, w = bgr.shape[:2]
+                detections.extend(run(self, head, bgr, h, w, p, dict(settings)))
         return out
 
     def _predict_yolo(self, head, bgr, h, w, p, settings):
@@ -365,6 +369,30 @@ class _CallParams:
 
 
 # ---- input walk ------------------------------------------------------------------------
+
+
+# A head runs over up to this many images, of at most this many bytes together, before the next
+# head runs: a network called again at once finds its weights in the processor's caches and, on
+# the engine, its working memory still in place.
+_CHUNK_IMAGES = 8
+_CHUNK_BYTES = 64 << 20
+
+
+def _chunks(sources, skipped):
+    """Lists of (name, image, path) from `_iter_sources`, in order; what could not be read is
+    added to `skipped` as (path, reason). An image larger than the byte limit is a chunk alone."""
+    chunk, size = [], 0
+    for name, image, path, reason in sources:
+        if image is None:
+            skipped.append((path, reason))
+            continue
+        if chunk and (len(chunk) == _CHUNK_IMAGES or size + image.nbytes > _CHUNK_BYTES):
+            yield chunk
+            chunk, size = [], 0
+        chunk.append((name, image, path))
+        size += image.nbytes
+    if chunk:
+        yield chunk
 
 
 def _iter_sources(source):
