@@ -294,11 +294,32 @@ class _Compiled:
             self.compiled.release_memory()
 
 
-def release_idle():
-    """Give back the working memory of every compiled network that is not running (a job's end)."""
+def release_idle(trim=False):
+    """Give back the working memory of every compiled network that is not running (before a
+    network is compiled, at a job's end). With `trim`, so is what the C heap keeps of it."""
     with _holding_lock:
         for compiled in [c for c in _holding if not c._running]:
             compiled._release()
+    if trim:
+        trim_heap()
+
+
+def trim_heap():
+    """Hand the memory freed within the C heap back to the system: glibc keeps it for reuse, and
+    meanwhile it counts as the process's own (a network let go would still weigh on it)."""
+    global _malloc_trim
+    if _malloc_trim is None:
+        import ctypes
+
+        try:
+            _malloc_trim = ctypes.CDLL(None).malloc_trim
+        except (AttributeError, OSError):  # not glibc: its allocator gives memory back itself
+            _malloc_trim = False
+    if _malloc_trim:
+        _malloc_trim(0)
+
+
+_malloc_trim = None
 
 
 class EngineNetwork:
@@ -355,6 +376,8 @@ class EngineNetwork:
         net, self.net = self.net, None
         if self._release is not None:
             self._release(net)
+        del net
+        trim_heap()
 
     def __call__(self, x, *args, **kwargs):
         shape = tuple(x.shape)
@@ -388,6 +411,8 @@ class EngineNetwork:
                 return self._compiled.get(shape)
             if not reading_allowed():
                 return None
+            # What the last network held goes before this one's compiled form comes.
+            release_idle()
             try:
                 if self.digest is None:
                     self.digest = file_digest(self.checkpoint)
