@@ -363,7 +363,7 @@ def main():
     print(f"first call (open + 1 image): PyTorch {t_first_torch:.2f} s; engine, cold cache "
           f"{t_first_cold:.2f} s (converts nothing: {', '.join(sorted(set(cold_routes.values())))}); "
           f"engine, warm cache {t_first_warm:.2f} s ({sum(v == 'openvino' for v in warm_routes.values())} heads "
-          f"on the engine: a new process reads the cache for a call of {_engine.CACHE_MIN_IMAGES}+ images)")
+          f"on the engine: a new process reads the cache from a job of {_engine.CACHE_MIN_IMAGES} image(s) on)")
     print(f"conversion of every head, paid once by a job of {_engine.CONVERT_MIN_IMAGES}+ images: {t_convert:.1f} s")
     gb = 1024 ** 3
     for kind, what in (("job", f"open + predict {len(res)} images + save"),

@@ -253,10 +253,15 @@ def test_a_head_the_cache_holds_is_built_only_when_a_call_needs_pytorch(run_fold
     got = list(model.predict(images))  # a job that reads the cache
     _same_detections(got, expected)
     assert set(model.engine_routes().values()) == {"openvino"} and not built
-    # A one-image job stays on PyTorch: each such head is built on its first call.
+    # A one-image job reads the cache too.
     one = TrevokModel(run_folder[0], "cpu")
     _same_detections(list(one.predict(images[0])), expected[:1])
-    assert all(one.engine_routes()[key] == "pytorch" for key in seg) and len(built) == len(seg)
+    assert set(one.engine_routes().values()) == {"openvino"} and not built
+    # A job too small to read the cache runs on PyTorch: each such head is built on its first call.
+    monkeypatch.setattr(_engine, "CACHE_MIN_IMAGES", 2)
+    small = TrevokModel(run_folder[0], "cpu")
+    _same_detections(list(small.predict(images[0])), expected[:1])
+    assert all(small.engine_routes()[key] == "pytorch" for key in seg) and len(built) == len(seg)
 
 
 class _FakeCompiled:

@@ -43,8 +43,10 @@ CACHE_LIMIT_MB = 2048
 # A cold conversion is paid back within one job from about this many images: an HRNet-W18
 # head converts in 14-20 s and saves 0.3-0.4 s an image on two cores.
 CONVERT_MIN_IMAGES = 50
-# Reading a compiled form from the cache is paid back from about this many images.
-CACHE_MIN_IMAGES = 3
+# Reading a compiled form from the cache is paid back from about this many images: a new process
+# reads a head's compiled form in about the time building its PyTorch network takes, and the
+# network it would otherwise build stays in memory beside the compiled form once one is read.
+CACHE_MIN_IMAGES = 1
 # Bump when what an entry holds changes, so old entries are never read as new ones.
 _ENTRY_FORMAT = "3"
 _MODEL_XML = "model.xml"
@@ -135,8 +137,7 @@ def converting_allowed():
 
 
 def reading_allowed():
-    """Whether a compiled form may be read from the cache now. A new process pays 1-3 s to
-    import OpenVINO and read the compiled forms, more than a call of one or two images gains."""
+    """Whether a compiled form may be read from the cache now (a job of CACHE_MIN_IMAGES or more)."""
     return engine_choice() == "openvino" or _job_images() >= CACHE_MIN_IMAGES
 
 
