@@ -34,7 +34,7 @@ from trevok_infer import draw as _draw
 from trevok_infer import export as _export
 from trevok_infer._errors import USER_ERRORS, error_line, run_reporting_errors
 from trevok_infer._files import write_text_whole
-from trevok_infer.model import _text_name
+from trevok_infer.model import _chunks, _text_name
 from trevok_infer._heads import HEAD_NAMES, HEADS, ROUTE_HRNET, ROUTE_TAG, ROUTE_YOLO, device_or_cpu
 from trevok_infer._heads import distinct_names, yolo_class_names as _names_list
 
@@ -590,57 +590,44 @@ def _load_heads(device, yolo_restricted=True):
     return heads
 
 
+def _readable(image_paths):
+    """(file name, image, path, None) of each image that reads, in order; an unreadable one is said and left out."""
+    for img_path in image_paths:
+        file_name = os.path.basename(img_path)
+        img, why = _images.read_bgr_with_reason(img_path)
+        if img is None:
+            # The reports hold text: bytes of a name that no encoding shows become U+FFFD there.
+            print(f"  Skipping unreadable: {_text_name(file_name)} ({why})")
+            continue
+        yield file_name, img, img_path, None
+
+
 def _image_loop(image_paths, heads, device, annotated_dir):
     print("\n--- Running inference ---")
     all_image_preds, images_meta, per_img_stats, polygon_diag_rows = {}, {}, [], []
     write_failures = written = 0
     infer_start = _clock()
-    for img_path in image_paths:
-        file_name = os.path.basename(img_path)
-        # The reports hold text: bytes of a name that no encoding shows become U+FFFD there.
-        fname = _text_name(file_name)
-        img, why = _images.read_bgr_with_reason(img_path)
-        if img is None:
-            print(f"  Skipping unreadable: {fname} ({why})")
-            continue
-        h, w = img.shape[:2]
-        images_meta[fname] = {"width": w, "height": h}
-
-        preds = []
+    # Each head runs over a few images before the next one, as prediction does.
+    for chunk in _chunks(_readable(image_paths), []):
+        chunk_preds = [[] for _ in chunk]
         for row, head in heads:
             # A row that shares its runner with the runner's own row is named to it.
             kw = {} if _ROW_OF_RUNNER[row.eval_runner] is row else {"row": row}
-            preds += _ROUTES[row.route].run(globals()[row.eval_runner], head, img_path, h, w, device, kw)
-        all_image_preds[fname] = preds
-
-        out_path = os.path.join(annotated_dir, file_name)
-        if _images.write_image(out_path, draw_predictions(img, preds)):
-            written += 1
-        else:
-            write_failures += 1
-            print(f"  WARNING: could not write annotated image: {out_path}", file=sys.stderr)
-
-        counts = {t: 0 for t in _TYPES}
-        huge = []
-        for det in preds:
-            if det["type"] in counts:
-                counts[det["type"]] += 1
-            if det["type"] != "polygon":
-                continue
-            area_pct = det.get("_diag_area_pct", 0.0)
-            row = _native.formats_polygon_row(
-                fname, det["label"], det["score"], area_pct, det.get("_diag_n_vertices", 0), POLYGON_HUGE_AREA_PCT
-            )
-            polygon_diag_rows.append(row)
-            if row["suspicious"] == "1":
-                huge.append(f"{det['label']}({area_pct:.1f}%)")
-        if huge:
-            print(f"    ! huge polygon(s) in {fname}: {', '.join(huge)}")
-        per_img_stats.append({"image": fname, "total": len(preds), **counts})
-        print(
-            f"  {fname:<35} bbox:{counts['bbox']} poly:{counts['polygon']} kp:{counts['keypoint']}"
-            f" pl:{counts['polyline']} tag:{counts['tag']}"
-        )
+            for preds, (_, img, img_path) in zip(chunk_preds, chunk):
+                h, w = img.shape[:2]
+                preds += _ROUTES[row.route].run(globals()[row.eval_runner], head, img_path, h, w, device, kw)
+        for (file_name, img, _), preds in zip(chunk, chunk_preds):
+            fname = _text_name(file_name)
+            images_meta[fname] = {"width": img.shape[1], "height": img.shape[0]}
+            all_image_preds[fname] = preds
+            if _images.write_image(os.path.join(annotated_dir, file_name), draw_predictions(img, preds)):
+                written += 1
+            else:
+                write_failures += 1
+                print(f"  WARNING: could not write annotated image: {os.path.join(annotated_dir, file_name)}",
+                      file=sys.stderr)
+            polygon_diag_rows += _image_report(fname, preds, per_img_stats)
+    _engine.release_idle()
     return {
         "all_image_preds": all_image_preds,
         "images_meta": images_meta,
@@ -650,6 +637,32 @@ def _image_loop(image_paths, heads, device, annotated_dir):
         "write_failures": write_failures,
         "written": written,
     }
+
+
+def _image_report(fname, preds, per_img_stats):
+    """One image's counts line and per-image stats row; returns its polygon diagnostic rows."""
+    counts = {t: 0 for t in _TYPES}
+    huge, rows = [], []
+    for det in preds:
+        if det["type"] in counts:
+            counts[det["type"]] += 1
+        if det["type"] != "polygon":
+            continue
+        area_pct = det.get("_diag_area_pct", 0.0)
+        row = _native.formats_polygon_row(
+            fname, det["label"], det["score"], area_pct, det.get("_diag_n_vertices", 0), POLYGON_HUGE_AREA_PCT
+        )
+        rows.append(row)
+        if row["suspicious"] == "1":
+            huge.append(f"{det['label']}({area_pct:.1f}%)")
+    if huge:
+        print(f"    ! huge polygon(s) in {fname}: {', '.join(huge)}")
+    per_img_stats.append({"image": fname, "total": len(preds), **counts})
+    print(
+        f"  {fname:<35} bbox:{counts['bbox']} poly:{counts['polygon']} kp:{counts['keypoint']}"
+        f" pl:{counts['polyline']} tag:{counts['tag']}"
+    )
+    return rows
 
 
 def _write_outputs(run, all_class_names, image_paths, models_loaded, device):
