@@ -295,14 +295,12 @@ class _Compiled:
             self.compiled.release_memory()
 
 
-def release_idle(trim=False):
+def release_idle():
     """Give back the working memory of every compiled network that is not running (before a
-    network is compiled, at a job's end). With `trim`, so is what the C heap keeps of it."""
+    network is compiled, at a job's end)."""
     with _holding_lock:
         for compiled in [c for c in _holding if not c._running]:
             compiled._release()
-    if trim:
-        trim_heap()
 
 
 def trim_heap():
@@ -314,7 +312,7 @@ def trim_heap():
 
         try:
             _malloc_trim = ctypes.CDLL(None).malloc_trim
-        except (AttributeError, OSError):  # not glibc: its allocator gives memory back itself
+        except (AttributeError, OSError):  # not glibc: nothing to trim
             _malloc_trim = False
     if _malloc_trim:
         _malloc_trim(0)
