@@ -326,7 +326,7 @@ class TrevokModel:
             run = _ROUTE_PREDICT[head.route]
             for detections, (_, bgr, _) in zip(out, chunk):
                 h, w = bgr.shape[:2]
-                detections.extend(run(self, head, bgr, h, w, p, dict(settings)))
+                detections.extend(run(self, head, bgr, h, w, p, settings))
         return out
 
     def _predict_yolo(self, head, bgr, h, w, p, settings):
@@ -344,7 +344,7 @@ class TrevokModel:
         net, tag_names, size, thresholds = self.models[head.model_key]
         tensor = pp.preprocess(bgr, size, self.device)
         if thresholds is not None:  # the checkpoint's own per-tag thresholds replace the setting
-            settings[head.settings[0][0]] = thresholds
+            settings = {**settings, head.settings[0][0]: thresholds}
         with torch.no_grad():
             return head.decoder(net(tensor), tag_names, **settings)
 
